@@ -1,0 +1,41 @@
+#include "core/access_key.h"
+
+#include "core/service_settings.h"
+
+#include <QRegularExpression>
+
+bool isKeyCode(const QString& code) {
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{6,64}$"));
+    return pattern.match(code).hasMatch();
+}
+
+std::optional<QString> parseAccessKey(const QString& text) {
+    static const QString appPrefix = QStringLiteral("lumi://add/");
+    QString candidate = text.trimmed();
+    if (candidate.startsWith(appPrefix))
+        candidate = candidate.mid(appPrefix.size());
+    if (candidate.contains(QStringLiteral("://"))) {
+        const QUrl url(candidate, QUrl::StrictMode);
+        if (!url.isValid())
+            return std::nullopt;
+        const QString scheme = url.scheme().toLower();
+        if (scheme != "https" && scheme != "http")
+            return std::nullopt;
+        const QStringList segments = url.path().split('/', Qt::SkipEmptyParts);
+        if (segments.isEmpty())
+            return std::nullopt;
+        candidate = segments.last();
+    }
+    if (!isKeyCode(candidate))
+        return std::nullopt;
+    return candidate;
+}
+
+QUrl subscriptionUri(const QString& keyCode) {
+    return QUrl(serviceSettings().apiUrl().toString(QUrl::FullyEncoded) +
+                QStringLiteral("?a=sub&k=") + keyCode);
+}
+
+QString maskKey(const QString& keyCode) {
+    return QStringLiteral("\u2022\u2022\u2022\u2022") + keyCode.right(4);
+}

@@ -1,0 +1,109 @@
+#include "core/access_key.h"
+#include "core/device_info.h"
+#include "core/service_settings.h"
+#include "platform/device_identity.h"
+#include "support/fake_tools.h"
+#include "support/run_task.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+struct KeyCase {
+    const char* input;
+    const char* expected; // nullptr: none
+};
+
+class ParseAccessKey : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(ParseAccessKey, ReducesEveryShapeToTheCode) {
+    const auto result = parseAccessKey(QString::fromUtf8(GetParam().input));
+    if (GetParam().expected == nullptr)
+        EXPECT_FALSE(result.has_value()) << result.value_or("").toStdString();
+    else
+        EXPECT_EQ(result.value_or("<none>"), QString::fromUtf8(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseAccessKey,
+    testing::Values(KeyCase{"abc123", "abc123"}, KeyCase{"  Ab_c-9Z \n", "Ab_c-9Z"},
+                    KeyCase{"abcde", nullptr}, // 5 characters
+                    KeyCase{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+                    KeyCase{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                            nullptr}, // 65 characters
+                    KeyCase{"abc 123", nullptr}, KeyCase{"ключ123", nullptr},
+                    KeyCase{"lumi://add/key12345", "key12345"}, KeyCase{"lumi://add/", nullptr},
+                    KeyCase{"LUMI://add/key12345", nullptr},
+                    KeyCase{"https://q-vpn.net/sub/key12345", "key12345"},
+                    KeyCase{"https://q-vpn.net/sub/key12345/", "key12345"},
+                    KeyCase{"HTTP://q-vpn.net/key12345?x=1#frag", "key12345"},
+                    KeyCase{"lumi://add/https://q-vpn.net/sub/key12345", "key12345"},
+                    KeyCase{"https://q-vpn.net/api.php?a=sub&k=key12345", nullptr},
+                    KeyCase{"https://q-vpn.net/", nullptr}, KeyCase{"https://q-vpn.net", nullptr},
+                    KeyCase{"ftp://q-vpn.net/sub/key12345", nullptr},
+                    KeyCase{"vless://key12345@host:443", nullptr}, KeyCase{"", nullptr},
+                    KeyCase{"https://q-vpn.net/sub/bad key", nullptr}));
+
+TEST(AccessKey, MaskAndSubscriptionUri) {
+    EXPECT_EQ(maskKey("abcdefgh"), QString::fromUtf8("••••efgh"));
+    ServiceSettings settings = ServiceSettings::defaults();
+    settings.serviceBase = QUrl("https://127.0.0.1:8443");
+    setServiceSettings(settings);
+    EXPECT_EQ(subscriptionUri("key12345").toString(),
+              "https://127.0.0.1:8443/api.php?a=sub&k=key12345");
+    setServiceSettings(ServiceSettings::defaults());
+}
+
+TEST(DeviceInfo, HeadersInOrderWithEmptyValuesKept) {
+    const DeviceInfo info = DeviceInfo::make("guid", "Windows 10 build", "DESK-1", "Windows");
+    const auto headers = info.headers();
+    ASSERT_EQ(headers.size(), 5u);
+    EXPECT_EQ(headers[0], std::make_pair(QByteArray("user-agent"), QByteArray("Lumivor/0.2.15")));
+    EXPECT_EQ(headers[1].first, "x-hwid");
+    EXPECT_EQ(headers[2], std::make_pair(QByteArray("x-device-os"), QByteArray("Windows")));
+    EXPECT_EQ(headers[3], std::make_pair(QByteArray("x-ver-os"), QByteArray()));
+    EXPECT_EQ(headers[4], std::make_pair(QByteArray("x-device-model"), QByteArray("DESK-1")));
+}
+
+TEST(DeviceInfo, IdentifierIsThePrefixOfTheDigest) {
+    const QByteArray full =
+        QCryptographicHash::hash("lumivor:ABC-def", QCryptographicHash::Sha256).toHex();
+    EXPECT_EQ(hwidFromMachineId("ABC-def"), QString::fromLatin1(full.left(32)));
+    const QString none = hwidFromMachineId("");
+    EXPECT_EQ(none.size(), 32);
+    EXPECT_EQ(none, none.toLower());
+    EXPECT_EQ(DeviceInfo::make("", "Linux 6.1.0-18-amd64 x", "h", "Linux").osVersion, "6.1.0");
+}
+
+TEST(DeviceInfo, MachineGuidFromRegOutput) {
+    const QString output = "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
+                           "    MachineGuid    REG_SZ    4C4C4544-0042-Ab10-8058\r\n"
+                           "    MachineGuid    REG_SZ    second\r\n";
+    EXPECT_EQ(machineGuidFromRegOutput(output), "4C4C4544-0042-Ab10-8058");
+    EXPECT_EQ(machineGuidFromRegOutput("ERROR: not found"), "");
+}
+
+TEST(DeviceInfo, WindowsLoaderRunsTheRegistryQuery) {
+    FakeTools tools;
+    tools.add("reg", {.standardOutput = "    MachineGuid    REG_SZ    GUID-1\r\n"});
+    const DeviceInfo info = testsupport::runTask(loadWindowsDeviceInfo());
+    const auto calls = tools.calls("reg");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].arguments, QStringList({"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography",
+                                               "/v", "MachineGuid"}));
+    EXPECT_EQ(info.hwid, hwidFromMachineId("GUID-1"));
+    EXPECT_EQ(info.deviceOs, "Windows");
+}
+
+TEST(DeviceInfo, LinuxLoaderReadsTheMachineId) {
+    QTemporaryDir dir;
+    QFile f(dir.filePath("machine-id"));
+    f.open(QIODevice::WriteOnly);
+    f.write("0123456789abcdef\n");
+    f.close();
+    const DeviceInfo info = loadLinuxDeviceInfo(f.fileName());
+    EXPECT_EQ(info.hwid, hwidFromMachineId("0123456789abcdef"));
+    EXPECT_EQ(info.deviceOs, "Linux");
+    EXPECT_EQ(loadLinuxDeviceInfo(dir.filePath("missing")).hwid, hwidFromMachineId(""));
+}
