@@ -1,0 +1,189 @@
+#pragma once
+
+#include "core/app_api.h"
+#include "core/app_log.h"
+#include "core/clock.h"
+#include "core/core_event.h"
+#include "core/local_stores.h"
+#include "core/routing_profile.h"
+#include "core/subscription.h"
+#include "core/update_manifest.h"
+#include "core/xray_config.h"
+#include "state/app_state.h"
+
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+class XrayCoreRunner;
+class Updater;
+class Autostart;
+
+// Everything the controller works with, given once at start-up (src/app) or by a test.
+struct ControllerDeps {
+    AppApi* api = nullptr;
+    KeyStore* keyStore = nullptr;
+    FileChoiceStore* serverStore = nullptr;
+    FileChoiceStore* emailStore = nullptr;
+    FileChoiceStore* autoUpdateStore = nullptr;
+    FileChoiceStore* messagesStore = nullptr;
+    AppLog* log = nullptr;
+    Updater* updater = nullptr;
+    Autostart* autostart = nullptr;
+    XrayCoreRunner* runner = nullptr;
+    QString coreLogFile;
+    RoutingProfile defaultProfile;
+
+    std::function<QCoro::Task<SubscriptionInfo>(QString key)> fetchSubscription;
+    std::function<QCoro::Task<>(RoutingProfile profile, std::chrono::seconds maxAge)> ensureGeo;
+    std::function<QCoro::Task<std::map<QString, int>>(std::vector<VlessEndpoint>)> urlTest;
+    std::function<nlohmann::ordered_json(std::vector<VlessEndpoint>, RoutingProfile)> buildConfig;
+    std::function<QCoro::Task<>(QUrl)> openUrl;
+    std::function<QCoro::Task<>(AppMessage)> notifyMessage;
+    // Host names to IPv4 addresses; the real lookup unless a test replaces it.
+    std::function<QCoro::Task<std::vector<VlessEndpoint>>(std::vector<VlessEndpoint>)>
+        resolveEndpoints;
+    Clock* clock = nullptr;
+    Timers* timers = nullptr;
+};
+
+// Owns the application state and carries out every user action. Screens read `state()` and
+// the public fields, call the operations, and redraw on `changed()`.
+class AppController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* version = "0.2.15";
+    static const std::vector<std::chrono::seconds> retryDelays;
+
+    explicit AppController(ControllerDeps deps, QObject* parent = nullptr);
+    ~AppController() override;
+
+    const AppState& state() const { return state_; }
+    std::optional<ServerChoice> selected() const { return state_.selected(); }
+    QDateTime now() const { return deps_.clock->now(); }
+    QString platform() const;
+    QString coreLogFile() const { return deps_.coreLogFile; }
+    AppLog& log() const { return *deps_.log; }
+
+    // Key and subscription.
+    QCoro::Task<> init();
+    QCoro::Task<std::optional<QString>> setKey(QString text, bool anon = false,
+                                               std::optional<QString> email = std::nullopt);
+    QCoro::Task<> removeKey();
+    QCoro::Task<> refresh();
+    QCoro::Task<> checkExpiry();
+    QCoro::Task<> startTrial();
+
+    // Connection.
+    QCoro::Task<> toggle();
+    QCoro::Task<> pollTraffic();
+
+    // Servers.
+    QCoro::Task<> select(QString id);
+    QCoro::Task<> pingAll();
+
+    // Account, purchases and messages.
+    QCoro::Task<std::optional<QString>> requestCode(QString email);
+    QCoro::Task<std::optional<QString>> loginWithCode(QString email, QString code);
+    QCoro::Task<std::optional<QString>> buy(int days, bool card);
+    QCoro::Task<> checkRenewed();
+    struct TariffsResult {
+        std::optional<QString> error;
+        std::vector<Tariff> tariffs;
+    };
+    QCoro::Task<TariffsResult> loadTariffs();
+    // Exactly three tariffs (30, 90, 360 days, or the fallback list); one shared request.
+    QCoro::Task<std::vector<Tariff>> quickTariffs();
+    QCoro::Task<> fetchMessages(bool force = false);
+    QCoro::Task<> dismissMessage(QString id);
+    std::vector<AppMessage> bannerMessages() const;
+    QCoro::Task<> openUrl(QUrl url) { return deps_.openUrl(std::move(url)); }
+
+    // Updates, autostart, diagnostics.
+    QCoro::Task<> checkUpdate(bool automatic = false);
+    QCoro::Task<> installUpdate();
+    QCoro::Task<> setAutoUpdate(bool on);
+    QCoro::Task<> setAutostart(bool on);
+    QString configSummary() const;
+
+    static QString maskEmail(const QString& text);
+    static std::vector<Tariff> fallbackTariffs();
+
+    // Public working fields read by the screens.
+    bool accountSwitched = false;
+    bool autoUpdate = true;
+    bool autostartEnabled = false;
+    bool autostartBusy = false;
+    UpdatePhase updatePhase = UpdatePhase::idle;
+    std::optional<UpdateInfo> updateInfo;
+    double updateProgress = 0.0;
+    std::optional<QString> updateError;
+    std::vector<AppMessage> shownMessages;
+
+    // Working fields, public for the screens' and tests' reading only.
+    const std::optional<QString>& accessKey() const { return accessKey_; }
+    const std::optional<SubscriptionInfo>& subscription() const { return subscription_; }
+    bool wantConnected() const { return wantConnected_; }
+    int retryCount() const { return retryCount_; }
+    int renewalChecks() const { return renewalChecks_; }
+
+Q_SIGNALS:
+    void changed();
+    // Internal: the shared quick-tariff request has finished.
+    void quickTariffsSettled();
+
+private:
+    void _set(AppState next);
+    void _notify() { Q_EMIT changed(); }
+    AppState _applyInfo(const SubscriptionInfo& info, AppState base) const;
+    QCoro::Task<> _loadMaskedEmail();
+
+    QCoro::Task<> _connect();
+    QCoro::Task<> _connectOnce(int generation);
+    void _scheduleRetry();
+    void _onCore(const CoreEvent& event);
+    void _startRefreshTimer();
+    void _cancelTimer(std::optional<Timers::Id>& timer);
+
+    void _watchRenewal();
+    QCoro::Task<> _loadMessageMarks();
+    QCoro::Task<> _saveMessageMarks();
+    QCoro::Task<std::vector<Tariff>> _quickTariffsRequest();
+
+    // Starts a coroutine without waiting for it; a failure is logged instead of lost.
+    void _detach(QCoro::Task<> task, QString what);
+
+    ControllerDeps deps_;
+    AppState state_;
+    std::optional<QString> accessKey_;
+    std::optional<SubscriptionInfo> subscription_;
+    std::optional<QDateTime> lastRefresh_;
+    bool wantConnected_ = false;
+    int retryCount_ = 0;
+    int connectGeneration_ = 0;
+    std::optional<int> connectInFlight_;
+    std::optional<Timers::Id> trafficTimer_;
+    std::optional<Timers::Id> retryTimer_;
+    std::optional<Timers::Id> refreshTimer_;
+    std::optional<Timers::Id> renewalTimer_;
+    std::optional<Timers::Id> expiryTimer_;
+    std::optional<Timers::Id> updateTimer_;
+    std::optional<Timers::Id> firstUpdateTimer_;
+    int renewalChecks_ = 0;
+
+    // The shared quick-tariff request: pending, or its kept result.
+    bool tariffsPending_ = false;
+    std::optional<std::vector<Tariff>> tariffsCache_;
+
+    std::optional<QStringList> notifiedIds_;
+    std::optional<QStringList> dismissedIds_;
+    std::optional<QDateTime> messagesFetchedAt_;
+};

@@ -1,0 +1,134 @@
+// Updates, start at logon and the configuration summary for support.
+#include "platform/autostart.h"
+#include "platform/updater.h"
+#include "state/app_controller.h"
+
+QCoro::Task<> AppController::checkUpdate(bool automatic) {
+    if (updatePhase == UpdatePhase::checking || updatePhase == UpdatePhase::downloading)
+        co_return;
+    updatePhase = UpdatePhase::checking;
+    updateError.reset();
+    _notify();
+    try {
+        const std::optional<UpdateInfo> latest = co_await deps_.updater->latest();
+        if (latest && compareVersions(latest->version, QString::fromLatin1(version)) > 0) {
+            updateInfo = latest;
+            updatePhase = UpdatePhase::available;
+            deps_.log->info(QStringLiteral("Доступна версия ") + latest->version);
+        } else {
+            updatePhase = UpdatePhase::upToDate;
+            if (!automatic)
+                deps_.log->info(QStringLiteral("Обновлений нет (последняя ") +
+                                (latest ? latest->version : QStringLiteral("—")) +
+                                QStringLiteral(")"));
+        }
+    } catch (const std::exception& e) {
+        updatePhase = UpdatePhase::error;
+        updateError = QStringLiteral("Не удалось проверить обновления");
+        deps_.log->warn(QStringLiteral("Проверка обновлений: ") + QString::fromUtf8(e.what()));
+    }
+    _notify();
+    if (automatic && updatePhase == UpdatePhase::available &&
+        state_.status != VpnStatus::connected && state_.status != VpnStatus::connecting)
+        co_await installUpdate();
+}
+
+QCoro::Task<> AppController::installUpdate() {
+    if (!updateInfo || updatePhase == UpdatePhase::downloading)
+        co_return;
+    updatePhase = UpdatePhase::downloading;
+    updateProgress = 0.0;
+    updateError.reset();
+    _notify();
+    const UpdateInfo info = *updateInfo;
+    try {
+        QPointer<AppController> self(this);
+        co_await deps_.updater->install(info, [self](double fraction) {
+            if (!self)
+                return;
+            self->updateProgress = fraction;
+            self->_notify();
+        });
+        co_return; // the installer has ended the process by now, unless a test observes it
+    } catch (const std::exception& e) {
+        updatePhase = UpdatePhase::error;
+        updateError = QStringLiteral("Не удалось установить обновление");
+        deps_.log->error(QStringLiteral("Установка обновления ") + info.version +
+                         QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    }
+    _notify();
+}
+
+QCoro::Task<> AppController::setAutoUpdate(bool on) {
+    autoUpdate = on;
+    co_await deps_.autoUpdateStore->write(on ? QStringLiteral("1") : QStringLiteral("0"));
+    deps_.log->info(QStringLiteral("Автообновление ") +
+                    (on ? QStringLiteral("включено") : QStringLiteral("выключено")));
+    _notify();
+    if (on)
+        _detach(checkUpdate(true), QStringLiteral("Проверка обновлений"));
+}
+
+QCoro::Task<> AppController::setAutostart(bool on) {
+    if (autostartBusy)
+        co_return;
+    autostartBusy = true;
+    _notify();
+    try {
+        co_await deps_.autostart->setEnabled(on);
+        autostartEnabled = on;
+        deps_.log->info(QStringLiteral("Автозапуск ") +
+                        (on ? QStringLiteral("включён") : QStringLiteral("выключен")));
+    } catch (const std::exception& e) {
+        deps_.log->error(QStringLiteral("Автозапуск: ") + QString::fromUtf8(e.what()));
+    }
+    autostartBusy = false;
+    _notify();
+}
+
+QString AppController::configSummary() const {
+    const auto time = [](const std::optional<QDateTime>& t) {
+        return t ? t->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                 : QStringLiteral("—");
+    };
+    const AppState& s = state_;
+    QString server = QStringLiteral("—");
+    if (const auto choice = selected()) {
+        QStringList identities;
+        for (const VlessEndpoint& e : choice->endpoints)
+            identities << e.identity();
+        server = choice->title + QStringLiteral(" (") + identities.join(QStringLiteral(", ")) +
+                 QStringLiteral(")");
+    }
+    int single = 0;
+    for (const ServerChoice& c : s.servers)
+        single += c.isAuto ? 0 : 1;
+    const QStringList lines{
+        QStringLiteral("========= КОНФИГУРАЦИЯ ========="),
+        QString(),
+        QStringLiteral("[Приложение]"),
+        QStringLiteral("Название: Q-VPN (") + platform() + QStringLiteral(")"),
+        QStringLiteral("Версия: ") + version,
+        QStringLiteral("Автообновление: ") +
+            (autoUpdate ? QStringLiteral("вкл") : QStringLiteral("выкл")),
+        QStringLiteral("Автозапуск: ") +
+            (autostartEnabled ? QStringLiteral("вкл") : QStringLiteral("выкл")),
+        QString(),
+        QStringLiteral("[Аккаунт]"),
+        QStringLiteral("Почта: ") + (s.email ? maskEmail(*s.email) : QStringLiteral("—")),
+        QStringLiteral("Ключ: ") + s.maskedKey.value_or(QStringLiteral("нет")),
+        QStringLiteral("Подписка до: ") + time(s.expireAt) +
+            (s.trial ? QStringLiteral(" (тестовый период)") : QString()),
+        QStringLiteral("Подписка обновлена: ") + time(lastRefresh_),
+        QString(),
+        QStringLiteral("[VPN]"),
+        QStringLiteral("Статус: ") + statusName(s.status),
+        QStringLiteral("Сервер: ") + server,
+        QStringLiteral("Подключено с: ") + time(s.connectedAt),
+        QStringLiteral("Ошибка: ") + s.error.value_or(QStringLiteral("—")),
+        QStringLiteral("Серверов в подписке: ") + QString::number(single),
+        QString(),
+        QStringLiteral("================================"),
+    };
+    return lines.join('\n');
+}

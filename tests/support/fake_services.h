@@ -1,0 +1,191 @@
+#pragma once
+
+// Stand-ins for the controller's collaborators, for controller and screen tests. Each answers
+// at once with what the test scripted, records what it was asked, and can hold its answer
+// behind a Latch so a test can act while an operation is in flight.
+
+#include "core/app_api.h"
+#include "core/local_stores.h"
+#include "platform/autostart.h"
+#include "platform/core_runner.h"
+#include "platform/updater.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <functional>
+#include <optional>
+#include <qcoro/qcorosignal.h>
+#include <vector>
+
+// Holds coroutines until opened. Waiters that arrive after open() pass at once.
+class Latch : public QObject {
+    Q_OBJECT
+public:
+    bool isOpen() const { return open_; }
+    void open() {
+        open_ = true;
+        Q_EMIT opened();
+    }
+    int waiting = 0;
+
+Q_SIGNALS:
+    void opened();
+
+private:
+    bool open_ = false;
+};
+
+inline QCoro::Task<> passLatch(Latch* latch) {
+    if (!latch || latch->isOpen())
+        co_return;
+    ++latch->waiting;
+    co_await qCoro(latch, &Latch::opened);
+    --latch->waiting;
+}
+
+class FakeKeyStore : public KeyStore {
+public:
+    std::optional<QString> key;
+    bool failWrite = false;
+    int writes = 0;
+    QCoro::Task<std::optional<QString>> read() override { co_return key; }
+    QCoro::Task<> write(QString value) override {
+        if (failWrite)
+            throw StoreError(QStringLiteral("DPAPI"), QString());
+        ++writes;
+        key = value.trimmed();
+        co_return;
+    }
+    QCoro::Task<> remove() override {
+        key.reset();
+        co_return;
+    }
+};
+
+class FakeApi : public AppApi {
+public:
+    FakeApi() : AppApi(nullptr, DeviceInfo{}, QUrl()) {}
+
+    std::vector<AppMessage> messageList;
+    int messageCalls = 0;
+    std::optional<AppApiError> sendCodeError;
+    QStringList codesSentTo;
+    std::function<LoginResult(QString, QString)> onLogin;
+    std::function<LoginResult()> onTrial;
+    Latch* trialLatch = nullptr;
+    std::optional<QString> email;
+    std::function<QUrl(QString, int, bool)> onRenew;
+    std::function<std::vector<Tariff>()> onTariffs;
+    Latch* tariffsLatch = nullptr;
+    int tariffCalls = 0;
+
+    QCoro::Task<std::vector<AppMessage>> messages(QString) override {
+        ++messageCalls;
+        co_return messageList;
+    }
+    QCoro::Task<> sendCode(QString to) override {
+        if (sendCodeError)
+            throw *sendCodeError;
+        codesSentTo << to;
+        co_return;
+    }
+    QCoro::Task<LoginResult> login(QString to, QString code) override {
+        co_return onLogin(to, code);
+    }
+    int trialCalls = 0;
+    QCoro::Task<LoginResult> trial() override {
+        ++trialCalls;
+        co_await passLatch(trialLatch);
+        if (!onTrial)
+            throw AppApiError(AppApiError::kNoInternet);
+        co_return onTrial();
+    }
+    QCoro::Task<std::optional<QString>> accountEmail(QString) override { co_return email; }
+    QCoro::Task<QUrl> renew(QString key, int days, bool card) override {
+        co_return onRenew(key, days, card);
+    }
+    QCoro::Task<std::vector<Tariff>> tariffs() override {
+        ++tariffCalls;
+        co_await passLatch(tariffsLatch);
+        co_return onTariffs();
+    }
+};
+
+class FakeUpdater : public Updater {
+public:
+    std::function<std::optional<UpdateInfo>()> onLatest = [] { return std::nullopt; };
+    std::function<void(std::function<void(double)>)> onInstall;
+    int installs = 0;
+    QCoro::Task<std::optional<UpdateInfo>> latest() override { co_return onLatest(); }
+    QCoro::Task<> install(UpdateInfo, std::function<void(double)> progress) override {
+        ++installs;
+        if (onInstall)
+            onInstall(progress);
+        co_return;
+    }
+};
+
+class FakeAutostart : public Autostart {
+public:
+    bool enabled = false;
+    bool failSet = false;
+    Latch* setLatch = nullptr;
+    int setCalls = 0;
+    QCoro::Task<bool> isEnabled() override { co_return enabled; }
+    QCoro::Task<> setEnabled(bool on) override {
+        ++setCalls;
+        co_await passLatch(setLatch);
+        if (failSet)
+            throw AutostartError(QStringLiteral("Автозапуск: отказано"));
+        enabled = on;
+    }
+};
+
+class NoHostRoutes : public HostRoutes {
+public:
+    QCoro::Task<std::optional<QString>> defaultGateway() override { co_return std::nullopt; }
+    QCoro::Task<> addHostRoute(QString, QString) override { co_return; }
+    QCoro::Task<> deleteHostRoute(QString) override { co_return; }
+};
+
+// A runner without a process: start() records the configuration and, unless told otherwise,
+// reports CoreStarted the way the real runner does (queued).
+class FakeRunner : public XrayCoreRunner {
+public:
+    FakeRunner() : XrayCoreRunner(QString(), QString(), routes_, network_) {}
+
+    bool reportStart = true;
+    std::optional<std::string> startError;
+    std::vector<nlohmann::ordered_json> configs;
+    std::vector<QStringList> serverIpLists;
+    int stops = 0;
+    bool running = false;
+    std::optional<ProxyTraffic> counters;
+
+    QCoro::Task<> start(nlohmann::ordered_json config, QStringList ips) override {
+        if (startError)
+            throw std::runtime_error(*startError);
+        configs.push_back(config);
+        serverIpLists.push_back(ips);
+        running = true;
+        if (reportStart)
+            QMetaObject::invokeMethod(
+                this, [this] { Q_EMIT coreEvent(CoreEvent{CoreStarted{}}); }, Qt::QueuedConnection);
+        co_return;
+    }
+    QCoro::Task<> stop() override {
+        ++stops;
+        running = false;
+        co_return;
+    }
+    QCoro::Task<std::optional<ProxyTraffic>> traffic() override { co_return counters; }
+    bool isRunning() const override { return running; }
+    void exitCore(int code, const QString& output) {
+        running = false;
+        Q_EMIT coreEvent(CoreEvent{CoreExited{code, output}});
+    }
+
+private:
+    NoHostRoutes routes_;
+    QNetworkAccessManager network_;
+};

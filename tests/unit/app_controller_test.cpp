@@ -1,0 +1,762 @@
+#include "state/app_controller.h"
+#include "support/fake_services.h"
+#include "support/run_task.h"
+#include "support/virtual_time.h"
+
+#include <QTemporaryDir>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testsupport::runTask;
+
+namespace {
+
+VlessEndpoint endpoint(const QString& host, int port, const QString& name) {
+    VlessEndpoint e;
+    e.uuid = QStringLiteral("00000000-0000-0000-0000-000000000001");
+    e.host = host;
+    e.port = port;
+    e.name = name;
+    e.security = QStringLiteral("reality");
+    return e;
+}
+
+SubscriptionInfo subscriptionWith(std::vector<VlessEndpoint> endpoints,
+                                  std::optional<QDateTime> expireAt) {
+    SubscriptionInfo info;
+    info.endpoints = std::move(endpoints);
+    info.expireAt = expireAt;
+    info.used = 1000;
+    info.total = 5000;
+    return info;
+}
+
+struct Harness;
+QCoro::Task<SubscriptionInfo> fakeFetch(Harness* h, QString key);
+QCoro::Task<> fakeEnsureGeo(Harness* h, RoutingProfile profile, std::chrono::seconds maxAge);
+QCoro::Task<std::map<QString, int>> fakeUrlTest(Harness* h, std::vector<VlessEndpoint> endpoints);
+QCoro::Task<> fakeOpenUrl(Harness* h, QUrl url);
+QCoro::Task<> fakeNotify(Harness* h, AppMessage message);
+QCoro::Task<std::vector<VlessEndpoint>> identityResolve(std::vector<VlessEndpoint> endpoints) {
+    co_return endpoints;
+}
+
+// The controller over fakes and virtual time, with its files in a temporary folder.
+struct Harness {
+    QTemporaryDir dir;
+    VirtualTime time{QDateTime(QDate(2026, 3, 5), QTime(9, 0, 0))};
+    AppLog log{dir.filePath("app.log")};
+    FileChoiceStore serverStore{dir.filePath("server.txt")};
+    FileChoiceStore emailStore{dir.filePath("email.txt")};
+    FileChoiceStore autoUpdateStore{dir.filePath("autoupdate.txt")};
+    FileChoiceStore messagesStore{dir.filePath("messages.txt")};
+    FakeKeyStore keyStore;
+    FakeApi api;
+    FakeUpdater updater;
+    FakeAutostart autostart;
+    FakeRunner runner;
+
+    // What the service answers: a subscription or a SubscriptionException thrown by the script.
+    std::function<SubscriptionInfo(const QString&)> subscription;
+    QStringList fetchedKeys;
+    std::map<QString, int> latency;
+    std::vector<std::vector<VlessEndpoint>> urlTests;
+    Latch* urlTestLatch = nullptr;
+    std::vector<QUrl> opened;
+    std::vector<AppMessage> notified;
+    std::unique_ptr<AppController> controller;
+
+    Harness() {
+        const std::vector<VlessEndpoint> servers{endpoint("10.0.0.1", 443, "🇩🇪 Frankfurt"),
+                                                 endpoint("10.0.0.2", 443, "🇳🇱 Amsterdam"),
+                                                 endpoint("10.0.0.3", 8443, "🇫🇮 Helsinki")};
+        subscription = [this, servers](const QString&) {
+            return subscriptionWith(servers, time.now().addDays(20));
+        };
+    }
+
+    AppController& make() {
+        ControllerDeps deps;
+        deps.api = &api;
+        deps.keyStore = &keyStore;
+        deps.serverStore = &serverStore;
+        deps.emailStore = &emailStore;
+        deps.autoUpdateStore = &autoUpdateStore;
+        deps.messagesStore = &messagesStore;
+        deps.log = &log;
+        deps.updater = &updater;
+        deps.autostart = &autostart;
+        deps.runner = &runner;
+        deps.coreLogFile = dir.filePath("run/core.log");
+        deps.fetchSubscription = [this](QString key) { return fakeFetch(this, key); };
+        deps.ensureGeo = [this](RoutingProfile p, std::chrono::seconds age) {
+            return fakeEnsureGeo(this, p, age);
+        };
+        deps.urlTest = [this](std::vector<VlessEndpoint> e) { return fakeUrlTest(this, e); };
+        deps.buildConfig = [](std::vector<VlessEndpoint> endpoints, RoutingProfile) {
+            nlohmann::ordered_json config;
+            for (const VlessEndpoint& e : endpoints)
+                config["endpoints"].push_back(e.identity().toStdString());
+            return config;
+        };
+        deps.openUrl = [this](QUrl url) { return fakeOpenUrl(this, url); };
+        deps.notifyMessage = [this](AppMessage m) { return fakeNotify(this, m); };
+        deps.resolveEndpoints = identityResolve;
+        deps.clock = &time;
+        deps.timers = &time;
+        controller = std::make_unique<AppController>(deps);
+        return *controller;
+    }
+
+    AppController& started(std::optional<QString> key = QStringLiteral("key12345")) {
+        keyStore.key = key;
+        make();
+        runTask(controller->init());
+        return *controller;
+    }
+
+    // Lets queued core events arrive.
+    void settle() { QCoreApplication::processEvents(); }
+
+    // Advances virtual time and lets what the timers started run.
+    void advance(std::chrono::milliseconds by) {
+        time.advance(by);
+        settle();
+    }
+
+    QStringList logMessages() const {
+        QStringList result;
+        for (const QString& line : log.lines())
+            result << line.mid(line.indexOf(QStringLiteral(" | ")) + 3);
+        return result;
+    }
+    bool logged(const QString& message) const { return logMessages().contains(message); }
+    QStringList configEndpoints(std::size_t index) const {
+        QStringList ids;
+        for (const auto& id : runner.configs.at(index)["endpoints"])
+            ids << QString::fromStdString(id.get<std::string>());
+        return ids;
+    }
+};
+
+QCoro::Task<SubscriptionInfo> fakeFetch(Harness* h, QString key) {
+    h->fetchedKeys << key;
+    co_return h->subscription(key);
+}
+QCoro::Task<> fakeEnsureGeo(Harness*, RoutingProfile, std::chrono::seconds) {
+    co_return;
+}
+QCoro::Task<std::map<QString, int>> fakeUrlTest(Harness* h, std::vector<VlessEndpoint> endpoints) {
+    h->urlTests.push_back(endpoints);
+    co_await passLatch(h->urlTestLatch);
+    std::map<QString, int> result;
+    for (const VlessEndpoint& e : endpoints)
+        if (auto it = h->latency.find(e.identity()); it != h->latency.end())
+            result[e.identity()] = it->second;
+    co_return result;
+}
+QCoro::Task<> fakeOpenUrl(Harness* h, QUrl url) {
+    h->opened.push_back(url);
+    co_return;
+}
+QCoro::Task<> fakeNotify(Harness* h, AppMessage message) {
+    h->notified.push_back(message);
+    co_return;
+}
+
+SubscriptionInfo failWith(SubscriptionError error) {
+    throw SubscriptionException(error);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+TEST(AppStateCopy, OptionalFieldsAreClearedOnlyByTheirFlags) {
+    AppState s;
+    s.error = QStringLiteral("old");
+    s.maskedKey = QStringLiteral("••••1234");
+    s.anon = true;
+    s.connectedAt = QDateTime::currentDateTime();
+    EXPECT_EQ(s.copyWith({}).error, QStringLiteral("old"));
+    EXPECT_EQ(s.copyWith({.error = std::nullopt}).error, QStringLiteral("old"));
+    EXPECT_FALSE(s.copyWith({.error = QStringLiteral("x"), .clearError = true}).error);
+    EXPECT_FALSE(s.copyWith({.clearConnectedAt = true}).connectedAt);
+    const AppState next = s.copyWith({.status = VpnStatus::off});
+    EXPECT_EQ(next.maskedKey, s.maskedKey);
+    EXPECT_TRUE(next.anon);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up, key and subscription
+
+TEST(ControllerStartup, StoredKeyGivesOffWithServersAndTimers) {
+    Harness h;
+    h.emailStore.write(QStringLiteral("user@example.com"));
+    AppController& c = h.started();
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+    EXPECT_EQ(c.state().maskedKey, QString::fromUtf8("••••2345"));
+    EXPECT_EQ(c.state().email, QStringLiteral("user@example.com"));
+    ASSERT_EQ(c.state().servers.size(), 4u); // "auto" + three servers
+    EXPECT_EQ(c.selected()->id, QStringLiteral("auto"));
+    EXPECT_EQ(h.logMessages().first(),
+              QStringLiteral("Запуск: Q-VPN 0.2.15 (") + c.platform() + ")");
+
+    h.fetchedKeys.clear();
+    h.advance(3600s);
+    EXPECT_EQ(h.fetchedKeys.size(), 1); // hourly refresh
+}
+
+TEST(ControllerStartup, NoKeyAsksForATrialDayOnce) {
+    Harness h;
+    h.api.onTrial = [] { return LoginResult{true, QStringLiteral("lumi://add/trial9876")}; };
+    AppController& c = h.started(std::nullopt);
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+    EXPECT_TRUE(c.state().anon);
+    EXPECT_EQ(h.keyStore.key, QStringLiteral("trial9876"));
+    EXPECT_EQ(runTask(h.emailStore.read()), QStringLiteral("#anon"));
+    EXPECT_TRUE(h.logged(QStringLiteral("Пробный день без входа выдан")));
+    EXPECT_FALSE(c.state().trialStarting);
+}
+
+TEST(ControllerStartup, TrialFailureIsLoggedAndLeavesNoKey) {
+    Harness h; // the fake API has no trial answer: "Нет интернета"
+    AppController& c = h.started(std::nullopt);
+    EXPECT_EQ(c.state().status, VpnStatus::noKey);
+    EXPECT_FALSE(c.state().trialStarting);
+    EXPECT_TRUE(h.logged(QStringLiteral("Пробный день без входа не выдан: Нет интернета")));
+}
+
+TEST(ControllerStartup, AnonMarkerMeansNoEmailAndNoLookup) {
+    Harness h;
+    h.emailStore.write(QStringLiteral("#anon"));
+    h.api.email = QStringLiteral("someone@example.com");
+    AppController& c = h.started();
+    EXPECT_TRUE(c.state().anon);
+    EXPECT_FALSE(c.state().email);
+}
+
+TEST(ControllerStartup, AccountEmailIsLoadedWhenUnknown) {
+    Harness h;
+    h.api.email = QStringLiteral("someone@example.com");
+    AppController& c = h.started();
+    EXPECT_EQ(c.state().email, QStringLiteral("someone@example.com"));
+    EXPECT_FALSE(runTask(h.emailStore.read())); // shown, not stored
+}
+
+TEST(ControllerKeys, RejectedKeyNeverReplacesAWorkingOne) {
+    Harness h;
+    AppController& c = h.started();
+    h.subscription = [](const QString&) -> SubscriptionInfo {
+        return failWith(SubscriptionError::notFound);
+    };
+    EXPECT_EQ(runTask(c.setKey(QStringLiteral("other999"))), QStringLiteral("Ключ не найден"));
+    EXPECT_EQ(h.keyStore.key, QStringLiteral("key12345"));
+    EXPECT_EQ(c.accessKey(), QStringLiteral("key12345"));
+    EXPECT_TRUE(h.logged(QString::fromUtf8("Ключ ••••r999 не принят: SubscriptionError.notFound")));
+
+    h.fetchedKeys.clear();
+    EXPECT_EQ(runTask(c.setKey(QStringLiteral("bad key"))),
+              QStringLiteral("Неверный формат ключа"));
+    EXPECT_TRUE(h.fetchedKeys.isEmpty());
+}
+
+TEST(ControllerKeys, EmailLoginOnAnEndedSubscriptionStoresTheKeyAsExpired) {
+    Harness h;
+    AppController& c = h.started(std::nullopt);
+    h.subscription = [](const QString&) -> SubscriptionInfo {
+        return failWith(SubscriptionError::expired);
+    };
+    h.api.onLogin = [](QString, QString) {
+        return LoginResult{false, QStringLiteral("mailkey77")};
+    };
+    EXPECT_EQ(
+        runTask(c.loginWithCode(QStringLiteral(" User@Example.com "), QStringLiteral("123456"))),
+        std::nullopt);
+    EXPECT_EQ(c.state().status, VpnStatus::expired);
+    EXPECT_EQ(c.state().error, QStringLiteral("Срок подписки истёк — продлите"));
+    EXPECT_EQ(h.keyStore.key, QStringLiteral("mailkey77"));
+    EXPECT_EQ(runTask(h.emailStore.read()), QStringLiteral("user@example.com"));
+    EXPECT_TRUE(h.logged(QStringLiteral("Вход по коду: us***@example.com")));
+
+    // A trial key (no e-mail) on an ended subscription is refused and not stored.
+    EXPECT_EQ(runTask(c.setKey(QStringLiteral("trialkey1"), true)),
+              QStringLiteral("Срок подписки истёк — продлите"));
+    EXPECT_EQ(h.keyStore.key, QStringLiteral("mailkey77"));
+}
+
+TEST(ControllerKeys, AccountSwitchedOnlyForADifferentKey) {
+    Harness h;
+    AppController& c = h.started();
+    h.api.onLogin = [](QString, QString) { return LoginResult{false, QStringLiteral("key12345")}; };
+    runTask(c.loginWithCode(QStringLiteral("a@b.cd"), QStringLiteral("123456")));
+    EXPECT_FALSE(c.accountSwitched);
+    h.api.onLogin = [](QString, QString) { return LoginResult{true, QStringLiteral("newkey99")}; };
+    runTask(c.loginWithCode(QStringLiteral("a@b.cd"), QStringLiteral("123456")));
+    EXPECT_TRUE(c.accountSwitched);
+    EXPECT_TRUE(h.logged(QStringLiteral("Вход по коду: a@b.cd, выдан 1 день бесплатно")));
+}
+
+TEST(ControllerKeys, LogoutStopsEverythingAndForgetsTheKey) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.toggle());
+    h.settle();
+    ASSERT_EQ(c.state().status, VpnStatus::connected);
+    runTask(c.removeKey());
+    EXPECT_EQ(c.state().status, VpnStatus::noKey);
+    EXPECT_FALSE(h.keyStore.key);
+    EXPECT_FALSE(c.wantConnected());
+    EXPECT_FALSE(h.runner.running);
+    EXPECT_EQ(h.api.trialCalls, 0); // no trial after a logout
+}
+
+TEST(ControllerSubscription, RenewSoonBoundaryAndKeptExpiry) {
+    Harness h;
+    const QDateTime start = h.time.now();
+    h.subscription = [&](const QString&) {
+        return subscriptionWith({endpoint("10.0.0.1", 443, "A")}, start.addSecs(259200));
+    };
+    AppController& c = h.started();
+    EXPECT_TRUE(c.state().renewSoon);
+    h.subscription = [&](const QString&) {
+        return subscriptionWith({endpoint("10.0.0.1", 443, "A")}, start.addSecs(259201));
+    };
+    runTask(c.refresh());
+    EXPECT_FALSE(c.state().renewSoon);
+    h.subscription = [&](const QString&) {
+        return subscriptionWith({endpoint("10.0.0.1", 443, "A")}, std::nullopt);
+    };
+    runTask(c.refresh());
+    EXPECT_EQ(c.state().expireAt, start.addSecs(259201));
+}
+
+TEST(ControllerSubscription, ExpiryInstantPassingTriggersARefreshWithinAMinute) {
+    Harness h;
+    const QDateTime end = h.time.now().addSecs(90);
+    h.subscription = [&](const QString&) {
+        return subscriptionWith({endpoint("10.0.0.1", 443, "A")}, end);
+    };
+    AppController& c = h.started();
+    h.fetchedKeys.clear();
+    h.advance(60s);
+    EXPECT_TRUE(h.fetchedKeys.isEmpty());
+    h.subscription = [](const QString&) -> SubscriptionInfo {
+        return failWith(SubscriptionError::expired);
+    };
+    h.advance(60s);
+    EXPECT_EQ(h.fetchedKeys.size(), 1);
+    EXPECT_EQ(c.state().status, VpnStatus::expired);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+TEST(ControllerConnection, NoNetworkRetriesOnTheSchedule) {
+    Harness h;
+    h.subscription = [](const QString&) -> SubscriptionInfo {
+        return failWith(SubscriptionError::network);
+    };
+    AppController& c = h.started();
+    ASSERT_EQ(c.state().error, QStringLiteral("Нет интернета"));
+    runTask(c.toggle());
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+    EXPECT_EQ(c.state().error, QStringLiteral("Нет интернета"));
+
+    std::vector<qint64> gaps;
+    QDateTime last = h.time.now();
+    int fetches = h.fetchedKeys.size();
+    std::vector<VpnStatus> seen;
+    QObject::connect(&c, &AppController::changed, [&] { seen.push_back(c.state().status); });
+    for (int i = 0; i < 5; ++i) {
+        const auto due = h.time.nextDue();
+        // Only the retry is due this early; the minute timer may come first once.
+        h.advance(std::min<std::chrono::milliseconds>(due, 60s));
+        while (h.fetchedKeys.size() == fetches)
+            h.advance(h.time.nextDue());
+        gaps.push_back(last.secsTo(h.time.now()));
+        last = h.time.now();
+        fetches = h.fetchedKeys.size();
+    }
+    EXPECT_THAT(gaps, ElementsAre(5, 10, 30, 60, 60));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), VpnStatus::connecting), seen.end());
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+
+    // A second press cancels the pending retry.
+    runTask(c.toggle());
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+    fetches = h.fetchedKeys.size();
+    h.advance(120s);
+    EXPECT_LE(h.fetchedKeys.size(), fetches + 2); // only the minute and expiry timers
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+}
+
+TEST(ControllerConnection, AutomaticEntryPutsTheFastestFirstAndKeepsTheRest) {
+    Harness h;
+    AppController& c = h.started();
+    h.latency = {{"10.0.0.2:443", 80}, {"10.0.0.3:8443", 45}};
+    runTask(c.toggle());
+    h.settle();
+    ASSERT_EQ(h.runner.configs.size(), 1u);
+    EXPECT_EQ(h.configEndpoints(0), QStringList({"10.0.0.3:8443", "10.0.0.1:443", "10.0.0.2:443"}));
+    EXPECT_EQ(h.runner.serverIpLists[0], QStringList({"10.0.0.3", "10.0.0.1", "10.0.0.2"}));
+    EXPECT_TRUE(h.logged(QStringLiteral("Стартовая точка: 10.0.0.3:8443, 45 мс")));
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_TRUE(c.state().connectedAt);
+
+    h.runner.counters = ProxyTraffic{2048, 1024};
+    h.advance(2s);
+    EXPECT_EQ(c.state().rx, 2048);
+    EXPECT_EQ(c.state().tx, 1024);
+}
+
+TEST(ControllerConnection, NoEndpointAnsweringSchedulesARetry) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.toggle());
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+    EXPECT_TRUE(h.runner.configs.empty());
+    EXPECT_TRUE(
+        h.logged(QStringLiteral("Ни одна точка не ответила через VPN, повторяем проверку")));
+}
+
+TEST(ControllerConnection, SwitchingOffDuringTheLatencyTestStartsNoCore) {
+    Harness h;
+    AppController& c = h.started();
+    h.latency = {{"10.0.0.1:443", 50}};
+    Latch latch;
+    h.urlTestLatch = &latch;
+    auto attempt = c.toggle(); // suspended in the latency test
+    ASSERT_EQ(latch.waiting, 1);
+    runTask(c.toggle());
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+    latch.open();
+    runTask(std::move(attempt));
+    h.settle();
+    EXPECT_TRUE(h.runner.configs.empty());
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+}
+
+TEST(ControllerConnection, RefreshFailuresWhileConnected) {
+    Harness h;
+    AppController& c = h.started();
+    h.latency = {{"10.0.0.1:443", 50}};
+    runTask(c.toggle());
+    h.settle();
+    ASSERT_EQ(c.state().status, VpnStatus::connected);
+
+    h.subscription = [](const QString&) -> SubscriptionInfo {
+        return failWith(SubscriptionError::network);
+    };
+    runTask(c.refresh());
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_EQ(c.state().error, QStringLiteral("Нет интернета"));
+    EXPECT_EQ(h.runner.stops, 0);
+    EXPECT_TRUE(h.logged(QStringLiteral("Подписка не загрузилась: network")));
+
+    h.subscription = [](const QString&) -> SubscriptionInfo {
+        return failWith(SubscriptionError::expired);
+    };
+    runTask(c.refresh());
+    EXPECT_EQ(c.state().status, VpnStatus::expired);
+    EXPECT_FALSE(h.runner.running);
+    EXPECT_FALSE(c.wantConnected());
+    runTask(c.toggle()); // ignored while expired
+    EXPECT_EQ(c.state().status, VpnStatus::expired);
+
+    h.subscription = [&](const QString&) {
+        return subscriptionWith({endpoint("10.0.0.1", 443, "A")}, h.time.now().addDays(30));
+    };
+    runTask(c.refresh());
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+    EXPECT_FALSE(c.state().error);
+}
+
+TEST(ControllerConnection, CoreExitLogsTheLastFiveLinesAndRetries) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    runTask(c.toggle());
+    h.settle();
+    ASSERT_EQ(c.state().status, VpnStatus::connected);
+    QStringList output;
+    for (int i = 1; i <= 10; ++i)
+        output << QStringLiteral("line %1").arg(i) << QString() << QStringLiteral("  ");
+    h.runner.exitCore(1, output.join('\n'));
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+    EXPECT_FALSE(c.state().connectedAt);
+    EXPECT_TRUE(h.logged(
+        QStringLiteral("Ядро остановилось (код 1): line 6 | line 7 | line 8 | line 9 | line 10")));
+    EXPECT_EQ(h.time.nextDue(), 5s);
+    h.advance(5s);
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_EQ(h.runner.configs.size(), 2u);
+}
+
+TEST(ControllerConnection, CoreStartFailureIsLoggedAndRetried) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.2:443")));
+    h.runner.startError = "нет файла ядра";
+    runTask(c.toggle());
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+    EXPECT_TRUE(h.logged(QStringLiteral("Ядро не запустилось: нет файла ядра")));
+}
+
+TEST(ControllerConnection, FailureOutsideTheGuardedStartStillSchedulesARetry) {
+    Harness h;
+    AppController& c = h.started();
+    h.subscription = [](const QString&) -> SubscriptionInfo {
+        throw std::runtime_error("unexpected");
+    };
+    EXPECT_THROW(runTask(c.toggle()), std::runtime_error) << "passed on to the caller";
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+    EXPECT_TRUE(c.wantConnected());
+}
+
+TEST(ControllerConnection, OffLogsTheMegabytesOfTheLastConnection) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    runTask(c.toggle());
+    h.settle();
+    h.runner.counters = ProxyTraffic{52428, 13107200};
+    h.advance(2s);
+    runTask(c.toggle());
+    EXPECT_TRUE(
+        h.logged(QStringLiteral("VPN выключен пользователем (получено 0.0 МБ, передано 12.5 МБ)")));
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+    EXPECT_EQ(c.state().rx, 52428); // kept until the next connection
+}
+
+// ---------------------------------------------------------------------------------------------
+// Servers and ping
+
+TEST(ControllerServers, SelectingTheResolvedEntryWritesNothing) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("auto")));
+    EXPECT_FALSE(QFile::exists(h.serverStore.file()));
+    runTask(c.select(QStringLiteral("10.0.0.2:443")));
+    EXPECT_EQ(runTask(h.serverStore.read()), QStringLiteral("10.0.0.2:443"));
+    EXPECT_TRUE(h.logged(QStringLiteral("Выбран сервер: Amsterdam")));
+}
+
+TEST(ControllerServers, SelectWhileConnectedReconnects) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    runTask(c.toggle());
+    h.settle();
+    runTask(c.select(QStringLiteral("10.0.0.2:443")));
+    h.settle();
+    ASSERT_EQ(h.runner.configs.size(), 2u);
+    EXPECT_EQ(h.configEndpoints(1), QStringList({"10.0.0.2:443"}));
+    EXPECT_EQ(h.runner.stops, 0); // IPv4 hosts: the runner's own stop-before-start applies
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+}
+
+TEST(ControllerServers, PingAllMeasuresSharedEndpointsOnceAndTakesTheBest) {
+    Harness h;
+    AppController& c = h.started();
+    h.latency = {{"10.0.0.1:443", 80}, {"10.0.0.3:8443", 45}};
+    runTask(c.pingAll());
+    ASSERT_EQ(h.urlTests.size(), 1u);
+    EXPECT_EQ(h.urlTests[0].size(), 3u);
+    EXPECT_EQ(c.state().pings.value("auto"), 45);
+    EXPECT_EQ(c.state().pings.value("10.0.0.2:443"), -1);
+    EXPECT_FALSE(c.state().pinging);
+    EXPECT_TRUE(h.logged(
+        QStringLiteral("Тест пинга: Frankfurt 80 мс, Amsterdam нет ответа, Helsinki 45 мс")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account, purchases and messages
+
+TEST(ControllerAccount, InputChecksComeBeforeAnyRequest) {
+    Harness h;
+    AppController& c = h.started();
+    EXPECT_EQ(runTask(c.requestCode(QStringLiteral("user@example"))),
+              QStringLiteral("Укажите корректный email"));
+    EXPECT_EQ(runTask(c.requestCode(QStringLiteral("  user@example.com "))), std::nullopt);
+    EXPECT_EQ(h.api.codesSentTo.size(), 1);
+    EXPECT_TRUE(h.logged(QStringLiteral("Код входа отправлен на us***@example.com")));
+    for (const char* code : {"12345", "12345a", "1234567"})
+        EXPECT_EQ(runTask(c.loginWithCode(QStringLiteral("a@b.cd"), QString::fromLatin1(code))),
+                  QStringLiteral("Введите 6 цифр из письма"));
+    EXPECT_EQ(AppController::maskEmail(QStringLiteral(" A@x.ru")), QStringLiteral("a@x.ru"));
+}
+
+TEST(ControllerAccount, BuyRefusesAnonymousTrialAndWatchesTheRenewal) {
+    Harness h;
+    h.emailStore.write(QStringLiteral("#anon"));
+    AppController& c = h.started();
+    h.api.onRenew = [](QString, int, bool) {
+        return QUrl(QStringLiteral("https://pay.example/1"));
+    };
+    EXPECT_EQ(runTask(c.buy(30, true)), QStringLiteral("Сначала укажите почту"));
+    EXPECT_TRUE(h.opened.empty());
+
+    runTask(h.emailStore.write(QStringLiteral("user@example.com")));
+    Harness h2;
+    AppController& paid = h2.started();
+    const QDateTime before = *paid.state().expireAt;
+    h2.api.onRenew = h.api.onRenew;
+    EXPECT_EQ(runTask(paid.buy(90, false)), std::nullopt);
+    ASSERT_EQ(h2.opened.size(), 1u);
+    h2.advance(120s);
+    EXPECT_EQ(paid.renewalChecks(), 2);
+    h2.subscription = [&](const QString&) {
+        return subscriptionWith({endpoint("10.0.0.1", 443, "A")}, before.addDays(90));
+    };
+    const int messageCalls = h2.api.messageCalls;
+    h2.advance(60s);
+    EXPECT_EQ(paid.renewalChecks(), 3);
+    EXPECT_GT(h2.api.messageCalls, messageCalls);
+    h2.advance(600s);
+    EXPECT_EQ(paid.renewalChecks(), 3); // the watch has ended
+}
+
+TEST(ControllerAccount, QuickTariffsPickThreeOrFallBackAndShareOneRequest) {
+    Harness h;
+    AppController& c = h.started();
+    h.api.onTariffs = [] {
+        return std::vector<Tariff>{{30, 100}, {90, 200}, {180, 300}, {360, 400}};
+    };
+    Latch latch;
+    h.api.tariffsLatch = &latch;
+    auto first = c.quickTariffs();
+    auto second = c.quickTariffs();
+    latch.open();
+    const auto a = runTask(std::move(first));
+    const auto b = runTask(std::move(second));
+    EXPECT_EQ(h.api.tariffCalls, 1);
+    EXPECT_EQ(a, (std::vector<Tariff>{{30, 100}, {90, 200}, {360, 400}}));
+    EXPECT_EQ(a, b);
+
+    Harness h2;
+    AppController& c2 = h2.started();
+    h2.api.onTariffs = [] { return std::vector<Tariff>{{30, 100}, {90, 200}}; };
+    EXPECT_EQ(runTask(c2.quickTariffs()), AppController::fallbackTariffs());
+    h2.api.onTariffs = [] { return std::vector<Tariff>{{30, 1}, {90, 2}, {360, 3}}; };
+    EXPECT_EQ(runTask(c2.quickTariffs()), AppController::fallbackTariffs()); // kept
+    EXPECT_EQ(h2.api.tariffCalls, 1);
+}
+
+TEST(ControllerMessages, NotifiedOnceAcrossARestartAndDismissedForGood) {
+    QTemporaryDir shared;
+    AppMessage hello{QStringLiteral("m1"), QStringLiteral("Привет"), QStringLiteral("текст")};
+    AppMessage renew{QStringLiteral("m2"), QStringLiteral("Продлите"), QString()};
+    renew.action = QStringLiteral("renew");
+    {
+        Harness h;
+        h.messagesStore = FileChoiceStore(shared.filePath("messages.txt"));
+        h.api.messageList = {hello, renew};
+        AppController& c = h.started();
+        ASSERT_EQ(h.notified.size(), 1u);
+        EXPECT_EQ(h.notified[0].id, QStringLiteral("m1"));
+        EXPECT_TRUE(h.logged(QStringLiteral("Сообщение с сервера: Привет")));
+        EXPECT_EQ(c.shownMessages.size(), 2u);
+        EXPECT_EQ(c.bannerMessages().size(), 1u); // "renew" hides while the expiry is known
+        runTask(c.dismissMessage(QStringLiteral("m1")));
+        runTask(c.fetchMessages(true));
+        EXPECT_EQ(c.shownMessages.size(), 1u);
+    }
+    EXPECT_EQ(runTask(FileChoiceStore(shared.filePath("messages.txt")).read()),
+              QStringLiteral("n:m1\nn:m2\nd:m1"));
+    Harness again;
+    again.messagesStore = FileChoiceStore(shared.filePath("messages.txt"));
+    again.api.messageList = {hello, renew};
+    AppController& c = again.started();
+    EXPECT_TRUE(again.notified.empty());
+    EXPECT_EQ(c.shownMessages.size(), 1u);
+}
+
+TEST(ControllerMessages, MarksFileKeepsTheLastHundredLines) {
+    Harness h;
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("n:old%1").arg(i);
+    for (int i = 0; i < 50; ++i)
+        lines << QStringLiteral("d:gone%1").arg(i);
+    runTask(h.messagesStore.write(lines.join('\n')));
+    AppController& c = h.started();
+    runTask(c.dismissMessage(QStringLiteral("x")));
+    const QStringList saved = runTask(h.messagesStore.read())->split('\n');
+    ASSERT_EQ(saved.size(), 100);
+    EXPECT_EQ(saved.first(), QStringLiteral("n:old11"));
+    EXPECT_EQ(saved.last(), QStringLiteral("d:x"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updates, autostart, diagnostics
+
+TEST(ControllerUpdates, AutomaticUpdateNeverInterruptsATunnel) {
+    Harness h;
+    h.updater.onLatest = [] {
+        return UpdateInfo{QStringLiteral("0.3.0"), QUrl(QStringLiteral("https://x/a.exe")), "ab"};
+    };
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    runTask(c.toggle());
+    h.settle();
+    ASSERT_EQ(c.state().status, VpnStatus::connected);
+    h.advance(20s);
+    EXPECT_EQ(c.updatePhase, UpdatePhase::available);
+    EXPECT_EQ(h.updater.installs, 0);
+    EXPECT_TRUE(h.logged(QStringLiteral("Доступна версия 0.3.0")));
+
+    runTask(c.toggle());
+    runTask(c.checkUpdate(true));
+    EXPECT_EQ(h.updater.installs, 1); // off: installs
+}
+
+TEST(ControllerUpdates, ManualCheckLogsUpToDateAndFailuresShowTheFixedText) {
+    Harness h;
+    h.autoUpdateStore.write(QStringLiteral("0"));
+    h.updater.onLatest = [] {
+        return UpdateInfo{QStringLiteral("0.2.15"), QUrl(QStringLiteral("https://x/a.zip")), "ab"};
+    };
+    AppController& c = h.started();
+    EXPECT_FALSE(c.autoUpdate);
+    runTask(c.checkUpdate());
+    EXPECT_EQ(c.updatePhase, UpdatePhase::upToDate);
+    EXPECT_TRUE(h.logged(QStringLiteral("Обновлений нет (последняя 0.2.15)")));
+    h.updater.onLatest = []() -> std::optional<UpdateInfo> { throw std::runtime_error("bad"); };
+    runTask(c.checkUpdate());
+    EXPECT_EQ(c.updatePhase, UpdatePhase::error);
+    EXPECT_EQ(c.updateError, QStringLiteral("Не удалось проверить обновления"));
+}
+
+TEST(ControllerAutostart, SecondToggleWhileBusyReturnsAtOnce) {
+    Harness h;
+    AppController& c = h.started();
+    Latch latch;
+    h.autostart.setLatch = &latch;
+    auto first = c.setAutostart(true);
+    EXPECT_TRUE(c.autostartBusy);
+    runTask(c.setAutostart(false));
+    EXPECT_EQ(h.autostart.setCalls, 1);
+    latch.open();
+    runTask(std::move(first));
+    EXPECT_TRUE(c.autostartEnabled);
+    EXPECT_FALSE(c.autostartBusy);
+    EXPECT_TRUE(h.logged(QStringLiteral("Автозапуск включён")));
+}
+
+TEST(ControllerDiagnostics, SummaryWithoutAKey) {
+    Harness h;
+    AppController& c = h.started(std::nullopt);
+    const QStringList lines = c.configSummary().split('\n');
+    EXPECT_EQ(lines.first(), QStringLiteral("========= КОНФИГУРАЦИЯ ========="));
+    EXPECT_THAT(lines, testing::Contains(QStringLiteral("Ключ: нет")));
+    EXPECT_THAT(lines, testing::Contains(QStringLiteral("Почта: —")));
+    EXPECT_THAT(lines, testing::Contains(QStringLiteral("Статус: noKey")));
+    EXPECT_THAT(lines, testing::Contains(QStringLiteral("Сервер: —")));
+    EXPECT_THAT(lines, testing::Contains(QStringLiteral("Серверов в подписке: 0")));
+    EXPECT_EQ(lines.last(), QString(32, '='));
+    EXPECT_EQ(lines.size(), 22);
+}
