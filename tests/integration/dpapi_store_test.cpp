@@ -88,6 +88,10 @@ struct FailedEncryption {
     int exitCode;
 };
 
+std::ostream& operator<<(std::ostream& os, const FailedEncryption& c) {
+    return os << c.name;
+}
+
 class DpapiWriteFailure : public DpapiStoreTest,
                           public testing::WithParamInterface<FailedEncryption> {};
 

@@ -44,6 +44,10 @@ struct ReadCase {
     const char* expected; // nullptr: none
 };
 
+std::ostream& operator<<(std::ostream& os, const ReadCase& c) {
+    return os << c.name;
+}
+
 class FileChoiceRead : public testing::TestWithParam<ReadCase> {};
 
 } // namespace
