@@ -1,0 +1,135 @@
+#include "core/servers.h"
+
+namespace {
+
+constexpr char32_t kFirstIndicator = 0x1F1E6; // REGIONAL INDICATOR SYMBOL LETTER A
+constexpr char32_t kLastIndicator = 0x1F1FF;  // ... LETTER Z
+
+bool isIndicator(char32_t c) {
+    return c >= kFirstIndicator && c <= kLastIndicator;
+}
+
+bool isSingapore(const QString& name) {
+    const auto [code, rest] = splitFlag(name.trimmed());
+    if (code == QLatin1String("SG"))
+        return true;
+    const QString lower = rest.toLower();
+    return lower.contains(QStringLiteral("сингапур")) || lower.contains(QLatin1String("singapore"));
+}
+
+ServerChoice autoChoice(const char* id, const QString& title, std::vector<VlessEndpoint> group) {
+    ServerChoice choice;
+    choice.id = QString::fromLatin1(id);
+    choice.title = title;
+    choice.flag = QStringLiteral("EU");
+    choice.endpoints = std::move(group);
+    choice.isAuto = true;
+    return choice;
+}
+
+} // namespace
+
+QString ServerChoice::subtitle() const {
+    if (endpoints.empty())
+        return QStringLiteral("VLESS");
+    const VlessEndpoint& first = endpoints.front();
+    QString text = QStringLiteral("VLESS / ") + first.type.toUpper();
+    if (first.security != QLatin1String("none"))
+        text += QStringLiteral(" / ") + first.security.toUpper();
+    return text;
+}
+
+std::pair<QString, QString> splitFlag(const QString& name) {
+    const QString trimmed = name.trimmed();
+    const QList<uint> points = trimmed.toUcs4();
+    QString letters;
+    qsizetype i = 0;
+    while (i + 1 < points.size() && isIndicator(points[i]) && isIndicator(points[i + 1])) {
+        letters += QChar(char16_t(points[i] - 127397));
+        letters += QChar(char16_t(points[i + 1] - 127397));
+        i += 2;
+    }
+    const QString rest =
+        QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()) + i,
+                          points.size() - i)
+            .trimmed();
+    const QString code = letters.size() >= 2 ? letters.first(2) : QString();
+    return {code, rest.isEmpty() ? trimmed : rest};
+}
+
+bool _isWifi(const VlessEndpoint& endpoint) {
+    const QString lower = endpoint.name.toLower();
+    return lower.contains(QLatin1String("wi-fi")) || lower.contains(QLatin1String("wifi"));
+}
+
+bool _isMobile(const VlessEndpoint& endpoint) {
+    return endpoint.name.contains(QStringLiteral("Мобильн")) ||
+           endpoint.name.toUpper().contains(QLatin1String("LTE"));
+}
+
+bool _manualOnly(const VlessEndpoint& endpoint) {
+    return isSingapore(endpoint.name);
+}
+
+std::vector<ServerChoice> buildServerList(const std::vector<VlessEndpoint>& endpoints) {
+    std::vector<ServerChoice> list;
+    if (endpoints.empty())
+        return list;
+
+    std::vector<VlessEndpoint> eligible;
+    std::vector<VlessEndpoint> wifi;
+    std::vector<VlessEndpoint> mobile;
+    int wifiInInput = 0;
+    int mobileInInput = 0;
+    for (const VlessEndpoint& endpoint : endpoints) {
+        const bool isWifi = _isWifi(endpoint);
+        const bool isMobile = _isMobile(endpoint);
+        wifiInInput += isWifi ? 1 : 0;
+        mobileInInput += isMobile ? 1 : 0;
+        if (_manualOnly(endpoint))
+            continue;
+        eligible.push_back(endpoint);
+        if (isWifi)
+            wifi.push_back(endpoint);
+        if (isMobile)
+            mobile.push_back(endpoint);
+    }
+
+    list.reserve(endpoints.size() + 2);
+    const bool makeWifi = !wifi.empty() && wifiInInput > 1;
+    const bool makeMobile = !mobile.empty() && mobileInInput > 1;
+    if (makeWifi)
+        list.push_back(
+            autoChoice("auto-wifi", QStringLiteral("Самый быстрый Wi-Fi"), std::move(wifi)));
+    if (makeMobile)
+        list.push_back(
+            autoChoice("auto-lte", QStringLiteral("Самый быстрый LTE"), std::move(mobile)));
+    if (!makeWifi && !makeMobile && eligible.size() > 1)
+        list.push_back(autoChoice("auto", QStringLiteral("Самый быстрый"), std::move(eligible)));
+
+    for (const VlessEndpoint& endpoint : endpoints) {
+        auto [code, rest] = splitFlag(endpoint.name);
+        ServerChoice choice;
+        choice.id = endpoint.identity();
+        choice.title = std::move(rest);
+        choice.flag = std::move(code);
+        choice.endpoints = {endpoint};
+        list.push_back(std::move(choice));
+    }
+    return list;
+}
+
+std::optional<ServerChoice> resolveChoice(const std::vector<ServerChoice>& choices,
+                                          const QString& selectedId) {
+    const ServerChoice* fallback = nullptr;
+    for (const ServerChoice& choice : choices) {
+        if (choice.id == selectedId)
+            return choice;
+        if (!fallback && (choice.isAuto ||
+                          (!choice.endpoints.empty() && !_manualOnly(choice.endpoints.front()))))
+            fallback = &choice;
+    }
+    if (fallback)
+        return *fallback;
+    return std::nullopt;
+}
