@@ -27,7 +27,7 @@ const QByteArray LinuxUpdater::kUpdateScript =
     "code=99\n"
     "i=0\n"
     "while [ \"$i\" -lt 5 ]; do\n"
-    "  cp -R -f -- \"$src/.\" \"$dst/\" 2>>\"$log\"\n"
+    "  cp -R -f -p -- \"$src/.\" \"$dst/\" 2>>\"$log\"\n"
     "  code=$?\n"
     "  if [ \"$code\" -eq 0 ]; then break; fi\n"
     "  sleep 2\n"
