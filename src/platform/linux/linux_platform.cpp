@@ -2,6 +2,8 @@
 #include "platform/device_identity.h"
 #include "platform/key_store.h"
 #include "platform/linux/file_key_store.h"
+#include "platform/linux/xdg_autostart.h"
+#include "platform/linux/linux_updater.h"
 
 QCoro::Task<DeviceInfo> loadDeviceInfo() {
     co_return loadLinuxDeviceInfo();
@@ -9,4 +11,12 @@ QCoro::Task<DeviceInfo> loadDeviceInfo() {
 
 std::unique_ptr<KeyStore> makeKeyStore(QString keyFile) {
     return std::make_unique<FileKeyStore>(std::move(keyFile));
+}
+
+std::unique_ptr<Updater> createUpdater(UpdaterSetup setup) {
+    return std::make_unique<LinuxUpdater>(std::move(setup));
+}
+
+std::unique_ptr<Autostart> createAutostart(QString executablePath, AppLog& log) {
+    return std::make_unique<XdgAutostart>(std::move(executablePath), log);
 }
