@@ -226,7 +226,7 @@ QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList 
     // QCoro's start() never resumes when the program cannot be started: await the state.
     process->start();
     if (process->state() == QProcess::Starting)
-        co_await SignalWait(process, &QProcess::stateChanged, std::chrono::seconds(30));
+        co_await SignalWait(process, std::chrono::milliseconds(30000), &QProcess::stateChanged);
     if (process->state() != QProcess::Running && !run->exitPending) {
         const std::string reason = process->errorString().toStdString();
         process->disconnect(this);
@@ -323,12 +323,13 @@ QCoro::Task<> XrayCoreRunner::_stop() {
     QPointer<QProcess> process = run->process;
     if (process->state() != QProcess::NotRunning) {
         askProcessToEnd(*process);
-        co_await SignalWait(process.data(), &QProcess::finished, limits_.stopWait);
+        co_await SignalWait(process.data(), limits_.stopWait, &QProcess::finished);
         // Past the wait the core is no longer waited for; it is ended outright so it cannot
         // keep its ports or the tunnel.
         if (process && process->state() != QProcess::NotRunning) {
             process->kill();
-            co_await SignalWait(process.data(), &QProcess::finished, std::chrono::seconds(2));
+            co_await SignalWait(process.data(), std::chrono::milliseconds(2000),
+                                &QProcess::finished);
         }
     }
     co_await _removeServerRoutes();

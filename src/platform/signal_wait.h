@@ -6,15 +6,16 @@
 #include <chrono>
 #include <coroutine>
 #include <memory>
+#include <tuple>
 
-// co_await SignalWait(sender, &Sender::signal, limit): resumes on the first of the signal, the
-// sender's destruction or the time limit, and yields true when the signal came. (QCoro 0.8's
-// signal wait with a time limit was seen never to resume here.) Whatever
-// fires later finds the wait already settled and does nothing.
-template <typename Sender, typename Signal> class SignalWait {
+// co_await SignalWait(sender, limit, &Sender::a, &Sender::b, ...): resumes on the first of the
+// given signals, the sender's destruction or the time limit, and yields the index of the
+// signal that came, or -1. Whatever fires later finds the wait settled and does nothing.
+// (QCoro 0.8's signal wait with a time limit was seen never to resume here.)
+template <typename Sender, typename... Signals> class SignalWait {
 public:
-    SignalWait(Sender* sender, Signal signal, std::chrono::milliseconds limit)
-        : sender_(sender), signal_(signal), limit_(limit) {}
+    SignalWait(Sender* sender, std::chrono::milliseconds limit, Signals... watched)
+        : sender_(sender), limit_(limit), signals_(watched...) {}
 
     bool await_ready() const noexcept { return sender_ == nullptr; }
 
@@ -22,28 +23,35 @@ public:
         auto state = std::make_shared<State>();
         state->guard = new QObject;
         state->waiter = waiter;
-        state->fired = &fired_;
-        QObject::connect(sender_, signal_, state->guard, [state] { settle(state, true); });
+        state->result = &result_;
+        int index = 0;
+        std::apply(
+            [&](auto... signal) {
+                (QObject::connect(sender_, signal, state->guard,
+                                  [state, i = index++] { settle(state, i); }),
+                 ...);
+            },
+            signals_);
         QObject::connect(sender_, &QObject::destroyed, state->guard,
-                         [state] { settle(state, false); });
-        QTimer::singleShot(limit_, state->guard, [state] { settle(state, false); });
+                         [state] { settle(state, -1); });
+        QTimer::singleShot(limit_, state->guard, [state] { settle(state, -1); });
     }
 
-    bool await_resume() const noexcept { return fired_; }
+    int await_resume() const noexcept { return result_; }
 
 private:
     struct State {
         QObject* guard = nullptr;
         std::coroutine_handle<> waiter;
-        bool* fired = nullptr;
+        int* result = nullptr;
         bool settled = false;
     };
 
-    static void settle(const std::shared_ptr<State>& state, bool fired) {
+    static void settle(const std::shared_ptr<State>& state, int index) {
         if (state->settled)
             return;
         state->settled = true;
-        *state->fired = fired;
+        *state->result = index;
         state->guard->deleteLater(); // drops the other connections and the timer
         // Resumed from the event loop, never inside the sender's own emission: the waiter
         // may delete the sender.
@@ -53,7 +61,7 @@ private:
     }
 
     Sender* sender_;
-    Signal signal_;
     std::chrono::milliseconds limit_;
-    bool fired_ = false;
+    std::tuple<Signals...> signals_;
+    int result_ = -1;
 };
