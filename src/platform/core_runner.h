@@ -74,7 +74,8 @@ public:
     QString geoDir() const;
     std::optional<quint16> metricsPort() const { return metricsPort_; }
     QStringList addedRoutes() const { return addedRoutes_; }
-    bool isRunning() const { return current_ != nullptr; }
+    // A core process is running (started, not yet stopped or exited).
+    virtual bool isRunning() const { return current_ != nullptr; }
 
 Q_SIGNALS:
     void coreEvent(const CoreEvent& event);

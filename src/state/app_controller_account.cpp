@@ -97,7 +97,7 @@ QCoro::Task<AppController::TariffsResult> AppController::loadTariffs() {
 
 QCoro::Task<std::vector<Tariff>> AppController::quickTariffs() {
     if (tariffsCache_)
-        co_return *tariffsCache_;
+        co_return std::vector<Tariff>(*tariffsCache_); // a copy: co_return would move
     if (tariffsPending_) {
         // Share the request in flight; a failed one leaves no cache and gives the fallback.
         co_await qCoro(this, &AppController::quickTariffsSettled);

@@ -41,21 +41,26 @@ QCoro::Task<> AppController::installUpdate() {
     updateError.reset();
     _notify();
     const UpdateInfo info = *updateInfo;
+    // Named, not written inside the co_await: GCC 12 destroys such a lambda temporary twice.
+    const QPointer<AppController> self(this);
+    const std::function<void(double)> onProgress = [self](double fraction) {
+        if (!self)
+            return;
+        self->updateProgress = fraction;
+        self->_notify();
+    };
+    std::optional<QString> failure;
     try {
-        QPointer<AppController> self(this);
-        co_await deps_.updater->install(info, [self](double fraction) {
-            if (!self)
-                return;
-            self->updateProgress = fraction;
-            self->_notify();
-        });
-        co_return; // the installer has ended the process by now, unless a test observes it
+        co_await deps_.updater->install(info, onProgress);
     } catch (const std::exception& e) {
-        updatePhase = UpdatePhase::error;
-        updateError = QStringLiteral("Не удалось установить обновление");
-        deps_.log->error(QStringLiteral("Установка обновления ") + info.version +
-                         QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        failure = QString::fromUtf8(e.what());
     }
+    if (!failure)
+        co_return; // the installer has ended the process by now, unless a test observes it
+    updatePhase = UpdatePhase::error;
+    updateError = QStringLiteral("Не удалось установить обновление");
+    deps_.log->error(QStringLiteral("Установка обновления ") + info.version + QStringLiteral(": ") +
+                     *failure);
     _notify();
 }
 

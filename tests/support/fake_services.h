@@ -17,6 +17,9 @@
 #include <qcoro/qcorosignal.h>
 #include <vector>
 
+// QCoro 0.8 moves from any non-const lvalue handed to co_return, so these fakes return copies
+// of their fields.
+
 // Holds coroutines until opened. Waiters that arrive after open() pass at once.
 class Latch : public QObject {
     Q_OBJECT
@@ -48,7 +51,7 @@ public:
     std::optional<QString> key;
     bool failWrite = false;
     int writes = 0;
-    QCoro::Task<std::optional<QString>> read() override { co_return key; }
+    QCoro::Task<std::optional<QString>> read() override { co_return std::optional<QString>(key); }
     QCoro::Task<> write(QString value) override {
         if (failWrite)
             throw StoreError(QStringLiteral("DPAPI"), QString());
@@ -81,7 +84,7 @@ public:
 
     QCoro::Task<std::vector<AppMessage>> messages(QString) override {
         ++messageCalls;
-        co_return messageList;
+        co_return std::vector<AppMessage>(messageList);
     }
     QCoro::Task<> sendCode(QString to) override {
         if (sendCodeError)
@@ -100,7 +103,9 @@ public:
             throw AppApiError(AppApiError::kNoInternet);
         co_return onTrial();
     }
-    QCoro::Task<std::optional<QString>> accountEmail(QString) override { co_return email; }
+    QCoro::Task<std::optional<QString>> accountEmail(QString) override {
+        co_return std::optional<QString>(email);
+    }
     QCoro::Task<QUrl> renew(QString key, int days, bool card) override {
         co_return onRenew(key, days, card);
     }
@@ -178,7 +183,9 @@ public:
         running = false;
         co_return;
     }
-    QCoro::Task<std::optional<ProxyTraffic>> traffic() override { co_return counters; }
+    QCoro::Task<std::optional<ProxyTraffic>> traffic() override {
+        co_return std::optional<ProxyTraffic>(counters);
+    }
     bool isRunning() const override { return running; }
     void exitCore(int code, const QString& output) {
         running = false;

@@ -72,8 +72,9 @@ struct Harness {
         const std::vector<VlessEndpoint> servers{endpoint("10.0.0.1", 443, "🇩🇪 Frankfurt"),
                                                  endpoint("10.0.0.2", 443, "🇳🇱 Amsterdam"),
                                                  endpoint("10.0.0.3", 8443, "🇫🇮 Helsinki")};
-        subscription = [this, servers](const QString&) {
-            return subscriptionWith(servers, time.now().addDays(20));
+        const QDateTime expiry = time.now().addDays(20);
+        subscription = [servers, expiry](const QString&) {
+            return subscriptionWith(servers, expiry);
         };
     }
 
@@ -303,6 +304,7 @@ TEST(ControllerKeys, AccountSwitchedOnlyForADifferentKey) {
 TEST(ControllerKeys, LogoutStopsEverythingAndForgetsTheKey) {
     Harness h;
     AppController& c = h.started();
+    h.latency = {{"10.0.0.1:443", 30}};
     runTask(c.toggle());
     h.settle();
     ASSERT_EQ(c.state().status, VpnStatus::connected);
@@ -512,9 +514,11 @@ TEST(ControllerConnection, FailureOutsideTheGuardedStartStillSchedulesARetry) {
     h.subscription = [](const QString&) -> SubscriptionInfo {
         throw std::runtime_error("unexpected");
     };
-    EXPECT_THROW(runTask(c.toggle()), std::runtime_error) << "passed on to the caller";
+    runTask(c.toggle());
     EXPECT_EQ(c.state().status, VpnStatus::noServer);
     EXPECT_TRUE(c.wantConnected());
+    EXPECT_TRUE(h.logged(QStringLiteral("Подключение не удалось: unexpected")));
+    EXPECT_EQ(h.time.nextDue(), 5s);
 }
 
 TEST(ControllerConnection, OffLogsTheMegabytesOfTheLastConnection) {
