@@ -4,13 +4,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <algorithm>
 
 namespace {
 
-// Lines of a text file; a line feed or CR LF ends a line.
-QStringList readLines(QFile& file) {
-    QStringList result;
-    const QByteArray data = file.readAll();
+// The lines of a file's content; a line feed or CR LF ends a line. Kept as bytes so that
+// halving rewrites the surviving lines exactly as they were.
+QList<QByteArray> splitLines(const QByteArray& data) {
+    QList<QByteArray> result;
     qsizetype start = 0;
     while (start < data.size()) {
         qsizetype end = data.indexOf('\n', start);
@@ -19,15 +21,35 @@ QStringList readLines(QFile& file) {
         QByteArray line = data.mid(start, end - start);
         if (line.endsWith('\r'))
             line.chop(1);
-        result << QString::fromUtf8(line);
+        result << line;
         start = end + 1;
     }
     return result;
 }
 
+// Keeps the newer half of the file's lines. Rewritten through a temporary file that replaces
+// the log in one rename, so a crash never loses the log or leaves half of it.
+void halve(const QString& path) {
+    QFile old(path);
+    if (!old.open(QIODevice::ReadOnly))
+        return;
+    const QList<QByteArray> all = splitLines(old.readAll());
+    old.close();
+    QByteArray kept;
+    for (qsizetype i = all.size() / 2; i < all.size(); ++i)
+        kept += all[i] + '\n';
+    QSaveFile out(path);
+    if (out.open(QIODevice::WriteOnly) && out.write(kept) == kept.size())
+        out.commit();
+    else
+        out.cancelWriting();
+}
+
 } // namespace
 
-AppLog::AppLog(QString file) : file_(std::move(file)) { loadTail(); }
+AppLog::AppLog(QString file) : file_(std::move(file)) {
+    loadTail();
+}
 
 QString AppLog::formatLine(const QString& level, const QDateTime& localTime,
                            const QString& message) {
@@ -41,10 +63,9 @@ void AppLog::loadTail() {
     QFile file(file_);
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return;
-    QStringList all = readLines(file);
-    if (all.size() > kMaxLines)
-        all = all.mid(all.size() - kMaxLines);
-    lines_ = all;
+    const QList<QByteArray> all = splitLines(file.readAll());
+    for (qsizetype i = std::max<qsizetype>(0, all.size() - kMaxLines); i < all.size(); ++i)
+        lines_ << QString::fromUtf8(all[i]);
 }
 
 void AppLog::add(const QString& level, const QString& message) {
@@ -56,29 +77,12 @@ void AppLog::add(const QString& level, const QString& message) {
     const QFileInfo info(file_);
     if (!QDir().mkpath(info.absolutePath()))
         return;
-    if (info.exists() && info.size() > maxBytes_) {
-        QFile old(file_);
-        if (old.open(QIODevice::ReadOnly)) {
-            const QStringList all = readLines(old);
-            old.close();
-            const QStringList kept = all.mid(all.size() / 2);
-            // Rewritten through a temporary file so a crash never leaves half a log.
-            const QString temporary = file_ + QStringLiteral(".tmp");
-            QFile out(temporary);
-            if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                out.write(kept.join('\n').toUtf8());
-                out.write("\n");
-                out.close();
-                QFile::remove(file_);
-                QFile::rename(temporary, file_);
-            }
-        }
-    }
+    if (info.exists() && info.size() > maxBytes_)
+        halve(file_);
     QFile file(file_);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
-    file.write(line.toUtf8());
-    file.write("\n");
+    file.write(line.toUtf8() + '\n');
     file.flush();
 }
 

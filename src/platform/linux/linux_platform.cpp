@@ -1,6 +1,22 @@
 // The Linux choices behind the platform interfaces.
 #include "platform/device_identity.h"
+#include "platform/key_store.h"
+#include "platform/linux/file_key_store.h"
+#include "platform/linux/xdg_autostart.h"
+#include "platform/linux/linux_updater.h"
 
 QCoro::Task<DeviceInfo> loadDeviceInfo() {
     co_return loadLinuxDeviceInfo();
+}
+
+std::unique_ptr<KeyStore> makeKeyStore(QString keyFile) {
+    return std::make_unique<FileKeyStore>(std::move(keyFile));
+}
+
+std::unique_ptr<Updater> createUpdater(UpdaterSetup setup) {
+    return std::make_unique<LinuxUpdater>(std::move(setup));
+}
+
+std::unique_ptr<Autostart> createAutostart(QString executablePath, AppLog& log) {
+    return std::make_unique<XdgAutostart>(std::move(executablePath), log);
 }

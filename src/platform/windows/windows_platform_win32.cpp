@@ -1,6 +1,22 @@
 // The Windows choices behind the platform interfaces.
 #include "platform/device_identity.h"
+#include "platform/key_store.h"
+#include "platform/windows/dpapi_store.h"
+#include "platform/windows/windows_updater.h"
+#include "platform/windows/windows_autostart.h"
 
 QCoro::Task<DeviceInfo> loadDeviceInfo() {
     co_return co_await loadWindowsDeviceInfo();
+}
+
+std::unique_ptr<KeyStore> makeKeyStore(QString keyFile) {
+    return std::make_unique<DpapiStore>(std::move(keyFile));
+}
+
+std::unique_ptr<Updater> createUpdater(UpdaterSetup setup) {
+    return std::make_unique<WindowsUpdater>(std::move(setup));
+}
+
+std::unique_ptr<Autostart> createAutostart(QString executablePath, AppLog& log) {
+    return std::make_unique<WindowsAutostart>(std::move(executablePath), log);
 }

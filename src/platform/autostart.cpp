@@ -1,0 +1,4 @@
+#include "platform/autostart.h"
+
+AutostartError::AutostartError(QString text)
+    : message(std::move(text)), utf8_(message.toStdString()) {}

@@ -1,0 +1,81 @@
+#include "platform/linux/linux_updater.h"
+
+#include "core/app_log.h"
+#include "core/process.h"
+#include "platform/update_download.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+const QByteArray LinuxUpdater::kUpdateScript =
+    "#!/bin/sh\n"
+    "pid=\"$1\"\n"
+    "src=\"$2\"\n"
+    "dst=\"$3\"\n"
+    "log=\"$4\"\n"
+    "core=\"$5\"\n"
+    "echo \"start $(date -Iseconds)\" > \"$log\"\n"
+    "i=0\n"
+    "while kill -0 \"$pid\" 2>/dev/null && [ \"$i\" -lt 600 ]; do\n"
+    "  sleep 0.1\n"
+    "  i=$((i + 1))\n"
+    "done\n"
+    "pkill -x -- \"$core\" 2>/dev/null\n"
+    "sleep 0.7\n"
+    "code=99\n"
+    "i=0\n"
+    "while [ \"$i\" -lt 5 ]; do\n"
+    "  cp -R -f -p -- \"$src/.\" \"$dst/\" 2>>\"$log\"\n"
+    "  code=$?\n"
+    "  if [ \"$code\" -eq 0 ]; then break; fi\n"
+    "  sleep 2\n"
+    "  i=$((i + 1))\n"
+    "done\n"
+    "echo \"copy $code\" >> \"$log\"\n"
+    "\"$dst/lumivor\" </dev/null >/dev/null 2>&1 &\n";
+
+LinuxUpdater::LinuxUpdater(UpdaterSetup setup) : setup_(std::move(setup)) {}
+
+QCoro::Task<std::optional<UpdateInfo>> LinuxUpdater::latest() {
+    co_return co_await fetchLatest(setup_.network, "linux", setup_.limits.manifest);
+}
+
+QCoro::Task<> LinuxUpdater::install(UpdateInfo info, std::function<void(double)> onProgress) {
+    const QString staging = updatesteps::prepareStaging(setup_.tempFolder);
+    const QDir stagingDir(staging);
+    const QString archive = stagingDir.filePath(QStringLiteral("update.tar.gz"));
+    co_await updatesteps::downloadVerified(setup_, info, archive, onProgress);
+
+    const QString unpackFolder = stagingDir.filePath(QStringLiteral("new"));
+    if (!QDir().mkpath(unpackFolder))
+        throw UpdateError(QStringLiteral("Не удалось создать папку ") + unpackFolder);
+    ProcessRequest unpack;
+    unpack.program = QStringLiteral("tar");
+    unpack.arguments = {QStringLiteral("-xzf"), archive, QStringLiteral("-C"), unpackFolder};
+    unpack.timeout = setup_.limits.unpack;
+    const ProcessResult unpacked = co_await runProcess(unpack);
+    const bool complete =
+        unpacked.succeeded() &&
+        QFileInfo(QDir(unpackFolder).filePath(QStringLiteral("lumivor"))).isFile();
+    if (!complete)
+        throw UpdateError(QStringLiteral("Не удалось распаковать обновление: ") +
+                          QString::fromLocal8Bit(unpacked.standardError));
+
+    const QString scriptPath = stagingDir.filePath(QStringLiteral("update.sh"));
+    QSaveFile script(scriptPath);
+    if (!script.open(QIODevice::WriteOnly) || script.write(kUpdateScript) != kUpdateScript.size() ||
+        !script.commit())
+        throw UpdateError(QStringLiteral("Не удалось записать ") + scriptPath);
+
+    setup_.log->info(QStringLiteral("Обновление ") + info.version +
+                     QStringLiteral(": перезапуск для установки"));
+    co_await setup_.stopCore();
+    updatesteps::startDetached(QStringLiteral("sh"),
+                               {scriptPath, QString::number(QCoreApplication::applicationPid()),
+                                unpackFolder, setup_.appFolder,
+                                stagingDir.filePath(QStringLiteral("update.log")), coreProcessName},
+                               staging);
+    setup_.exitProcess(0);
+}

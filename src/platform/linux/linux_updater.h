@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/updater.h"
+
+#include <QByteArray>
+
+// Linux self-update: the manifest's "linux" build, a .tar.gz of the application folder. It is
+// unpacked with tar, and a shell script copies it over the application folder once this
+// process has ended, then starts the new "lumivor". Without a "linux" build there is no
+// update.
+class LinuxUpdater : public Updater {
+public:
+    explicit LinuxUpdater(UpdaterSetup setup);
+
+    QCoro::Task<std::optional<UpdateInfo>> latest() override;
+    QCoro::Task<> install(UpdateInfo info, std::function<void(double)> onProgress) override;
+
+    // The copy script, written as "update.sh" into the staging folder. Every value arrives as
+    // an argument: process id, unpacked folder, application folder, log file, core name.
+    static const QByteArray kUpdateScript;
+    // Process name of the core that the script ends if it is still running.
+    QString coreProcessName = QStringLiteral("lumivor-core");
+
+private:
+    UpdaterSetup setup_;
+};

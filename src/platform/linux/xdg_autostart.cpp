@@ -1,0 +1,122 @@
+#include "platform/linux/xdg_autostart.h"
+
+#include "core/app_info.h"
+#include "core/app_log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <optional>
+
+namespace {
+
+QString configFolder(const QString& given) {
+    if (!given.isEmpty())
+        return given;
+    // The base directory specification ignores a relative XDG_CONFIG_HOME.
+    const QString fromEnvironment = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!fromEnvironment.isEmpty() && QDir::isAbsolutePath(fromEnvironment))
+        return fromEnvironment;
+    return QDir::home().filePath(QStringLiteral(".config"));
+}
+
+// The value of `key` in the [Desktop Entry] group, escapes left as written.
+std::optional<QString> entryValue(const QByteArray& text, const QString& key) {
+    bool inGroup = false;
+    for (const QByteArray& rawLine : text.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.startsWith('[')) {
+            inGroup = line == QStringLiteral("[Desktop Entry]");
+            continue;
+        }
+        if (!inGroup)
+            continue;
+        const qsizetype equals = line.indexOf('=');
+        if (equals > 0 && line.left(equals).trimmed() == key)
+            return line.mid(equals + 1).trimmed();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+XdgAutostart::XdgAutostart(QString executablePath, AppLog& log, QString configHome)
+    : executablePath_(std::move(executablePath)), log_(log),
+      entryPath_(
+          QDir(configFolder(configHome)).filePath(QStringLiteral("autostart/lumivor.desktop"))) {}
+
+QString XdgAutostart::execValue(const QString& executablePath) {
+    // Inside double quotes, ", `, $ and \ are escaped with a backslash; % is doubled so it is
+    // not read as a field code.
+    QString quoted = QStringLiteral("\"");
+    for (QChar c : executablePath) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';
+        quoted += c;
+    }
+    quoted += QStringLiteral("\" --autostart");
+    // Then the escapes of every string value in a desktop file.
+    QString value;
+    for (QChar c : quoted) {
+        if (c == '\\')
+            value += QStringLiteral("\\\\");
+        else if (c == '\n')
+            value += QStringLiteral("\\n");
+        else if (c == '\t')
+            value += QStringLiteral("\\t");
+        else if (c == '\r')
+            value += QStringLiteral("\\r");
+        else
+            value += c;
+    }
+    return value;
+}
+
+QByteArray XdgAutostart::entryText(const QString& executablePath) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" +
+           QByteArray(appinfo::kProductTitle) +
+           "\n"
+           "Exec=" +
+           execValue(executablePath).toUtf8() +
+           "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+QCoro::Task<bool> XdgAutostart::isEnabled() {
+    QFile file(entryPath_);
+    if (!file.open(QIODevice::ReadOnly))
+        co_return false;
+    const QByteArray text = file.readAll();
+    file.close();
+    // A desktop may switch an entry off instead of deleting it.
+    if (entryValue(text, QStringLiteral("Hidden")) == QStringLiteral("true") ||
+        entryValue(text, QStringLiteral("X-GNOME-Autostart-enabled")) == QStringLiteral("false"))
+        co_return false;
+    if (entryValue(text, QStringLiteral("Exec")) != execValue(executablePath_)) {
+        log_.info(QStringLiteral("Автозапуск: путь в задаче устарел, обновляю"));
+        co_await setEnabled(true);
+    }
+    co_return true;
+}
+
+QCoro::Task<> XdgAutostart::setEnabled(bool enabled) {
+    if (!enabled) {
+        if (QFile::exists(entryPath_) && !QFile::remove(entryPath_))
+            throw AutostartError(QStringLiteral("Автозапуск: не удалось удалить ") + entryPath_);
+        co_return;
+    }
+    const QString folder = QFileInfo(entryPath_).absolutePath();
+    QSaveFile file(entryPath_);
+    const QByteArray text = entryText(executablePath_);
+    if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) ||
+        file.write(text) != text.size() || !file.commit())
+        throw AutostartError(QStringLiteral("Автозапуск: не удалось записать ") + entryPath_);
+    co_return;
+}

@@ -1,0 +1,434 @@
+// The updaters against a real HTTPS server and fake tools: the manifest, the streamed and
+// verified download, and the hand-over to the installer or the copy script.
+#include "core/app_log.h"
+#include "core/service_settings.h"
+#include "platform/windows/windows_updater.h"
+#include "support/fake_tools.h"
+#include "support/local_server.h"
+#include "support/run_task.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include "platform/linux/linux_updater.h"
+#endif
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testsupport::runTask;
+using testsupport::waitUntil;
+using Response = LocalServer::Response;
+
+namespace {
+
+QByteArray sha256Hex(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+QCoro::Task<> recordStop(std::vector<QString>* events) {
+    events->push_back(QStringLiteral("stop core"));
+    co_return;
+}
+
+QString updateError(QCoro::Task<> task) {
+    try {
+        runTask(std::move(task));
+    } catch (const UpdateError& e) {
+        return e.message;
+    }
+    return QStringLiteral("<no error>");
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.isValid());
+        QDir().mkpath(appFolder);
+        QDir().mkpath(tempFolder);
+        ServiceSettings settings = ServiceSettings::defaults();
+        settings.serviceBase = QUrl(server.base());
+        setServiceSettings(settings);
+    }
+    void TearDown() override { setServiceSettings(ServiceSettings::defaults()); }
+
+    UpdaterSetup setup() {
+        UpdaterSetup s;
+        s.network = &network;
+        s.appFolder = appFolder;
+        s.tempFolder = tempFolder;
+        s.log = &log;
+        s.stopCore = [this] { return recordStop(&events); };
+        s.exitProcess = [this](int code) { events.push_back("exit " + QString::number(code)); };
+        s.limits = UpdateLimits{400ms, 400ms, 400ms, 10s};
+        return s;
+    }
+    QString staging() const { return QDir(tempFolder).filePath("FalcoraUpdate"); }
+    // Serves `body` at `path` and returns the build that points at it.
+    UpdateInfo publish(const QString& path, const QByteArray& body, Response response = {}) {
+        response.body = body;
+        server.route(path, response);
+        return UpdateInfo{"0.3.0", server.url(path), QString::fromLatin1(sha256Hex(body))};
+    }
+    std::vector<QString> logLines() const {
+        std::vector<QString> lines;
+        for (const QString& line : log.lines())
+            lines.push_back(line.section(QStringLiteral(" | "), 1));
+        return lines;
+    }
+
+    QTemporaryDir root;
+    // Paths as users have them: spaces and Cyrillic letters.
+    QString appFolder = root.filePath("Program Files/Кью ВПН");
+    QString tempFolder = root.filePath("Temp Пользователь");
+    AppLog log{root.filePath("app.log")};
+    LocalServer server;
+    QNetworkAccessManager network;
+    FakeTools tools;
+    std::vector<QString> events;
+    std::vector<double> progress;
+    std::function<void(double)> onProgress = [this](double f) { progress.push_back(f); };
+};
+
+const QByteArray kExpectedUpdatePs1 =
+    "param([int]$ProcId, [string]$Src, [string]$Dst, [string]$Log)\n"
+    "\"start $(Get-Date -Format o)\" | Out-File -FilePath $Log -Encoding utf8\n"
+    "Wait-Process -Id $ProcId -Timeout 60 -ErrorAction SilentlyContinue\n"
+    "Get-Process lumivor-core -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction "
+    "SilentlyContinue\n"
+    "Start-Sleep -Milliseconds 700\n"
+    "$code = 99\n"
+    "for ($i = 0; $i -lt 5; $i++) {\n"
+    "  robocopy $Src $Dst /E /R:3 /W:1 /NFL /NDL /NJH /NJS /NP | Out-Null\n"
+    "  $code = $LASTEXITCODE\n"
+    "  if ($code -lt 8) { break }\n"
+    "  Start-Sleep -Seconds 2\n"
+    "}\n"
+    "\"robocopy $code\" | Out-File -FilePath $Log -Append -Encoding utf8\n"
+    "Start-Process -FilePath (Join-Path $Dst 'lumivor.exe')\n";
+
+} // namespace
+
+TEST_F(UpdaterTest, FetchLatestAsksWithoutDeviceHeadersAndReadsThePlatformsBuild) {
+    server.route("/dl/app/latest.json",
+                 Response{200, {}, R"({"windows":{"version":"0.3.0","url":"https://h/w.zip",
+                 "sha256":"aa"},"linux":{"version":"0.3.1","url":"https://h/l.tar.gz","sha256":"bb"}})"});
+    WindowsUpdater windows(setup());
+    const auto build = runTask(windows.latest());
+    ASSERT_TRUE(build);
+    EXPECT_EQ(build->version, "0.3.0");
+    const auto request = server.requestsTo("/dl/app/latest.json").at(0);
+    EXPECT_EQ(request.header("cache-control"), "no-cache");
+    EXPECT_TRUE(request.header("x-hwid").isEmpty());
+    EXPECT_EQ(runTask(fetchLatest(&network, "linux"))->version, "0.3.1");
+}
+
+TEST_F(UpdaterTest, FetchLatestFailsWithTheManifestMessages) {
+    Response silent;
+    silent.neverAnswer = true;
+    const std::vector<std::pair<Response, QString>> cases{
+        {Response{404, {}, "nope"}, "Файл версии: HTTP 404"},
+        {Response{200, {}, "[1,2]"}, "Файл версии не JSON-объект"},
+        {Response{200, {}, "{\"windows\":"}, "[json.exception.parse_error"},
+        {silent, "Файл версии: сервер не ответил вовремя"},
+    };
+    for (const auto& [response, expected] : cases) {
+        server.route("/dl/app/latest.json", response);
+        try {
+            runTask(fetchLatest(&network, "windows", 400ms));
+            ADD_FAILURE() << "no error for " << expected.toStdString();
+        } catch (const UpdateError& e) {
+            EXPECT_TRUE(e.message.startsWith(expected)) << e.message.toStdString();
+        }
+    }
+}
+
+TEST_F(UpdaterTest, InstallerIsDownloadedVerifiedAndStartedDetachedBeforeTheProcessEnds) {
+    // The "installer" is a fake tool: its script is what the server sends.
+    tools.add("installer", FakeTools::Behaviour{.readStandardInput = false});
+    const QByteArray installer = readAll(tools.pathOf("installer"));
+    Response chunked;
+    chunked.chunkSize = 64;
+    UpdateInfo info = publish("/dl/Q-VPN-Setup.EXE", installer, chunked);
+    info.sha256 = info.sha256.toUpper(); // a digest in capitals matches too
+    writeFile(QDir(staging()).filePath("left over.txt"), "old");
+
+    WindowsUpdater updater(setup());
+    runTask(updater.install(info, onProgress));
+
+    EXPECT_THAT(events, ElementsAre("stop core", "exit 0"));
+    const QString setupFile = QDir(staging()).filePath("FalcoraVPN-Setup.exe");
+    EXPECT_EQ(readAll(setupFile), installer);
+    EXPECT_FALSE(QFile::exists(QDir(staging()).filePath("left over.txt")));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto calls = tools.calls("installer");
+        return !calls.empty() && calls[0].arguments.size() == 6;
+    }));
+    EXPECT_THAT(tools.calls("installer")[0].arguments,
+                ElementsAre("/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/UPDATE",
+                            "/DIR=" + QDir::toNativeSeparators(appFolder),
+                            "/LOG=" + QDir::toNativeSeparators(staging() + "/setup.log")));
+
+    ASSERT_GT(progress.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    const QString size = QString::number(installer.size());
+    EXPECT_THAT(logLines(),
+                ElementsAre("Обновление 0.3.0: скачиваю " + info.url.toString(),
+                            "Обновление 0.3.0: скачано " + size + " байт, сумма совпала",
+                            "Обновление 0.3.0: запуск установщика"));
+}
+
+TEST_F(UpdaterTest, ArchiveIsExpandedThroughEnvironmentAndHandedToTheCopyScript) {
+    FakeTools::Behaviour powershell;
+    powershell.recordEnvironment = {"LV_ZIP", "LV_DIR"};
+    powershell.readStandardInput = false;
+    powershell.script =
+        R"(if [ -n "$LV_DIR" ]; then mkdir -p "$LV_DIR" && : > "$LV_DIR/lumivor.exe"; fi)";
+    tools.add("powershell", powershell);
+    Response noLength;
+    noLength.omitContentLength = true;
+    const QByteArray zip(5000, 'z');
+    const UpdateInfo info = publish("/dl/app.zip", zip, noLength);
+
+    WindowsUpdater updater(setup());
+    runTask(updater.install(info, onProgress));
+
+    EXPECT_THAT(events, ElementsAre("stop core", "exit 0"));
+    EXPECT_TRUE(progress.empty()); // no length, no fractions
+    EXPECT_EQ(readAll(QDir(staging()).filePath("update.zip")), zip);
+    EXPECT_EQ(readAll(QDir(staging()).filePath("update.ps1")), kExpectedUpdatePs1);
+
+    ASSERT_TRUE(waitUntil([&] {
+        const auto calls = tools.calls("powershell");
+        return calls.size() == 2 && calls[1].arguments.size() == 15;
+    }));
+    const auto calls = tools.calls("powershell");
+    EXPECT_THAT(calls[0].arguments,
+                ElementsAre("-NoProfile", "-Command",
+                            "Expand-Archive -LiteralPath $env:LV_ZIP -DestinationPath $env:LV_DIR "
+                            "-Force"));
+    const QString zipPath = QDir::toNativeSeparators(staging() + "/update.zip");
+    const QString unpacked = QDir::toNativeSeparators(staging() + "/new");
+    EXPECT_EQ(calls[0].environment.value("LV_ZIP"), zipPath);
+    EXPECT_EQ(calls[0].environment.value("LV_DIR"), unpacked);
+    EXPECT_THAT(calls[1].arguments,
+                ElementsAre("-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden",
+                            "-File", QDir::toNativeSeparators(staging() + "/update.ps1"), "-ProcId",
+                            QString::number(QCoreApplication::applicationPid()), "-Src", unpacked,
+                            "-Dst", QDir::toNativeSeparators(appFolder), "-Log",
+                            QDir::toNativeSeparators(staging() + "/update.log")));
+    EXPECT_TRUE(calls[1].environment.isEmpty());
+    EXPECT_EQ(logLines().back(), "Обновление 0.3.0: перезапуск для установки");
+}
+
+TEST_F(UpdaterTest, ArchiveThatCannotBeUsedFailsBeforeTheCoreIsStopped) {
+    const UpdateInfo info = publish("/dl/app.zip", "zip");
+    struct Case {
+        FakeTools::Behaviour powershell;
+        QString expected;
+    };
+    FakeTools::Behaviour nested;
+    nested.script = R"(mkdir -p "$LV_DIR/Q-VPN" && : > "$LV_DIR/Q-VPN/lumivor.exe")";
+    FakeTools::Behaviour broken;
+    broken.exitCode = 1;
+    broken.standardError = "Архив повреждён";
+    const std::vector<Case> cases{
+        {nested, "Не удалось распаковать обновление: "},
+        {broken, "Не удалось распаковать обновление: Архив повреждён"},
+    };
+    for (const Case& c : cases) {
+        tools.add("powershell", c.powershell);
+        WindowsUpdater updater(setup());
+        EXPECT_EQ(updateError(updater.install(info, onProgress)), c.expected);
+        EXPECT_TRUE(events.empty());
+        EXPECT_FALSE(QFile::exists(QDir(staging()).filePath("update.ps1")));
+    }
+}
+
+TEST_F(UpdaterTest, DownloadFailuresLeaveTheApplicationRunning) {
+    tools.add("powershell");
+    const QByteArray body(3000, 'b');
+    Response stalled;
+    stalled.stallAfterBytes = 1000;
+    Response dropped;
+    dropped.dropAfterBytes = 1000;
+    Response silent;
+    silent.neverAnswer = true;
+    struct Case {
+        UpdateInfo info;
+        QString expected;
+    };
+    UpdateInfo wrongDigest = publish("/ok.zip", body);
+    wrongDigest.sha256 = QString::fromLatin1(sha256Hex("something else"));
+    const std::vector<Case> cases{
+        {publish("/missing.zip", body, Response{404}), "Скачивание: HTTP 404"},
+        {wrongDigest, "Контрольная сумма не совпала (скачано 3000 байт)"},
+        {publish("/stall.zip", body, stalled), "Скачивание: нет данных"},
+        {publish("/drop.zip", body, dropped), "Скачивание: "},
+        {publish("/silent.zip", body, silent), "Скачивание: сервер не ответил"},
+    };
+    for (const Case& c : cases) {
+        WindowsUpdater updater(setup());
+        const QString message = updateError(updater.install(c.info, onProgress));
+        EXPECT_TRUE(message.startsWith(c.expected))
+            << c.info.url.path().toStdString() << ": " << message.toStdString();
+        EXPECT_TRUE(events.empty());
+    }
+    EXPECT_TRUE(tools.calls("powershell").empty());
+}
+
+#ifndef _WIN32
+
+namespace {
+
+const QByteArray kExpectedUpdateSh =
+    "#!/bin/sh\n"
+    "pid=\"$1\"\n"
+    "src=\"$2\"\n"
+    "dst=\"$3\"\n"
+    "log=\"$4\"\n"
+    "core=\"$5\"\n"
+    "echo \"start $(date -Iseconds)\" > \"$log\"\n"
+    "i=0\n"
+    "while kill -0 \"$pid\" 2>/dev/null && [ \"$i\" -lt 600 ]; do\n"
+    "  sleep 0.1\n"
+    "  i=$((i + 1))\n"
+    "done\n"
+    "pkill -x -- \"$core\" 2>/dev/null\n"
+    "sleep 0.7\n"
+    "code=99\n"
+    "i=0\n"
+    "while [ \"$i\" -lt 5 ]; do\n"
+    "  cp -R -f -p -- \"$src/.\" \"$dst/\" 2>>\"$log\"\n"
+    "  code=$?\n"
+    "  if [ \"$code\" -eq 0 ]; then break; fi\n"
+    "  sleep 2\n"
+    "  i=$((i + 1))\n"
+    "done\n"
+    "echo \"copy $code\" >> \"$log\"\n"
+    "\"$dst/lumivor\" </dev/null >/dev/null 2>&1 &\n";
+
+// A .tar.gz of `files` (relative path -> content), made by the real tar.
+QByteArray makeTarGz(const QString& workFolder, const std::map<QString, QByteArray>& files) {
+    const QString tree = QDir(workFolder).filePath("tree");
+    for (const auto& [path, content] : files)
+        writeFile(QDir(tree).filePath(path), content);
+    const QString archive = QDir(workFolder).filePath("build.tar.gz");
+    QProcess tar;
+    tar.start("tar", {"-czf", archive, "-C", tree, "."});
+    tar.waitForFinished(10000);
+    return readAll(archive);
+}
+
+} // namespace
+
+TEST_F(UpdaterTest, LinuxBuildIsUnpackedWithTarAndHandedToTheShellScript) {
+    QTemporaryDir work;
+    const QByteArray archive =
+        makeTarGz(work.path(), {{"lumivor", "new binary"}, {"data/файл.txt", "данные"}});
+    const UpdateInfo info = publish("/dl/app.tar.gz", archive);
+    tools.add("sh", FakeTools::Behaviour{.readStandardInput = false});
+
+    LinuxUpdater updater(setup());
+    runTask(updater.install(info, onProgress));
+
+    EXPECT_THAT(events, ElementsAre("stop core", "exit 0"));
+    EXPECT_EQ(readAll(QDir(staging()).filePath("new/data/файл.txt")), "данные");
+    EXPECT_EQ(readAll(QDir(staging()).filePath("update.sh")), kExpectedUpdateSh);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto calls = tools.calls("sh");
+        return !calls.empty() && calls[0].arguments.size() == 6;
+    }));
+    EXPECT_THAT(tools.calls("sh")[0].arguments,
+                ElementsAre(staging() + "/update.sh",
+                            QString::number(QCoreApplication::applicationPid()), staging() + "/new",
+                            appFolder, staging() + "/update.log", "lumivor-core"));
+}
+
+TEST_F(UpdaterTest, LinuxUnpackFailuresCarryTarsErrorOutput) {
+    FakeTools::Behaviour failing;
+    failing.exitCode = 2;
+    failing.standardError = "gzip: stdin: not in gzip format";
+    tools.add("tar", failing);
+    tools.add("sh");
+    LinuxUpdater updater(setup());
+    EXPECT_EQ(updateError(updater.install(publish("/dl/app.tar.gz", "not gzip"), onProgress)),
+              "Не удалось распаковать обновление: gzip: stdin: not in gzip format");
+    ASSERT_EQ(tools.calls("tar").size(), 1u);
+    EXPECT_THAT(tools.calls("tar")[0].arguments,
+                ElementsAre("-xzf", staging() + "/update.tar.gz", "-C", staging() + "/new"));
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(tools.calls("sh").empty());
+}
+
+TEST_F(UpdaterTest, LinuxLatestWithoutALinuxBuildOffersNothing) {
+    server.route("/dl/app/latest.json",
+                 Response{200, {}, R"({"windows":{"version":"9.0.0","url":"https://h/w.zip",
+                 "sha256":"aa"}})"});
+    LinuxUpdater updater(setup());
+    EXPECT_EQ(runTask(updater.latest()), std::nullopt);
+}
+
+// The copy script itself, run by the real shell on folders with spaces and Cyrillic letters.
+TEST(LinuxUpdateScript, WaitsEndsTheCoreCopiesOverAndStartsTheNewBuild) {
+    QTemporaryDir root;
+    const QString src = root.filePath("Обновление новое");
+    const QString dst = root.filePath("Программа Q-VPN");
+    const QString log = root.filePath("журнал обновления.log");
+    writeFile(src + "/lumivor",
+              "#!/bin/sh\necho \"started $*\" > \"$(dirname \"$0\")/started.txt\"\n");
+    QFile::setPermissions(src + "/lumivor", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    writeFile(src + "/data/новый.txt", "new");
+    writeFile(dst + "/lumivor", "old");
+    writeFile(dst + "/data/старый.txt", "kept");
+    const QString script = root.filePath("update.sh");
+    writeFile(script, LinuxUpdater::kUpdateScript);
+
+    // A process that already ended stands for the application.
+    QProcess ended;
+    ended.start("true");
+    ASSERT_TRUE(ended.waitForFinished(5000));
+    const qint64 endedPid = ended.processId() ? ended.processId() : 999999;
+    // A left-over core under a name no other process has.
+    const QString coreName = "qvc" + QString::number(QCoreApplication::applicationPid() % 100000);
+    const QString corePath = root.filePath(coreName);
+    ASSERT_TRUE(QFile::copy("/bin/sleep", corePath));
+    QProcess core;
+    core.start(corePath, {"30"});
+    ASSERT_TRUE(core.waitForStarted(5000));
+
+    QProcess run;
+    run.start("/bin/sh", {script, QString::number(endedPid), src, dst, log, coreName});
+    ASSERT_TRUE(run.waitForFinished(8000));
+    EXPECT_EQ(run.exitCode(), 0);
+
+    EXPECT_TRUE(core.waitForFinished(3000)); // ended by the script
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(dst + "/started.txt"); }, 3s));
+    EXPECT_EQ(readAll(dst + "/started.txt"), "started \n");
+    EXPECT_EQ(readAll(dst + "/data/новый.txt"), "new");
+    EXPECT_EQ(readAll(dst + "/data/старый.txt"), "kept");
+    const QByteArray logText = readAll(log);
+    EXPECT_TRUE(logText.startsWith("start ")) << logText.toStdString();
+    EXPECT_TRUE(logText.endsWith("copy 0\n")) << logText.toStdString();
+}
+
+#endif
