@@ -4,6 +4,9 @@
 #include "platform/linux/file_key_store.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/linux_updater.h"
+#include "platform/linux/linux_host_routes.h"
+#include "platform/host_routes.h"
+#include "core/app_info.h"
 
 QCoro::Task<DeviceInfo> loadDeviceInfo() {
     co_return loadLinuxDeviceInfo();
@@ -19,4 +22,15 @@ std::unique_ptr<Updater> createUpdater(UpdaterSetup setup) {
 
 std::unique_ptr<Autostart> createAutostart(QString executablePath, AppLog& log) {
     return std::make_unique<XdgAutostart>(std::move(executablePath), log);
+}
+
+// Host routes and left-over cores: `ip route`, and this user's processes named like the core.
+
+std::unique_ptr<HostRoutes> makeHostRoutes() {
+    return std::make_unique<LinuxHostRoutes>();
+}
+
+QCoro::Task<> killLeftoverCores() {
+    killOwnProcessesNamed(QString::fromLatin1(appinfo::kCoreExecutable));
+    co_return;
 }

@@ -4,6 +4,8 @@
 #include "platform/windows/dpapi_store.h"
 #include "platform/windows/windows_updater.h"
 #include "platform/windows/windows_autostart.h"
+#include "platform/windows/windows_host_routes.h"
+#include "platform/host_routes.h"
 
 QCoro::Task<DeviceInfo> loadDeviceInfo() {
     co_return co_await loadWindowsDeviceInfo();
@@ -19,4 +21,14 @@ std::unique_ptr<Updater> createUpdater(UpdaterSetup setup) {
 
 std::unique_ptr<Autostart> createAutostart(QString executablePath, AppLog& log) {
     return std::make_unique<WindowsAutostart>(std::move(executablePath), log);
+}
+
+// Host routes and left-over cores: PowerShell, "route" and "taskkill".
+
+std::unique_ptr<HostRoutes> makeHostRoutes() {
+    return std::make_unique<WindowsHostRoutes>();
+}
+
+QCoro::Task<> killLeftoverCores() {
+    co_await killWindowsCoreProcesses();
 }

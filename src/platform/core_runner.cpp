@@ -1,0 +1,384 @@
+#include "platform/core_runner.h"
+
+#include "core/app_info.h"
+#include "platform/signal_wait.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryFile>
+#include <cmath>
+#include <filesystem>
+#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
+#include <stdexcept>
+
+namespace {
+
+struct DeleteLater {
+    void operator()(QObject* object) const {
+        if (object)
+            object->deleteLater();
+    }
+};
+
+// A byte count from the counters: a number (truncated), 0 when absent, none otherwise.
+std::optional<qint64> counterValue(const nlohmann::json& entry, const char* key) {
+    const auto it = entry.find(key);
+    if (it == entry.end())
+        return 0;
+    if (it->is_number_integer())
+        return it->get<qint64>();
+    if (it->is_number_float()) {
+        const double value = std::trunc(it->get<double>());
+        if (!(std::fabs(value) < 9.0e18))
+            return std::nullopt;
+        return static_cast<qint64>(value);
+    }
+    return std::nullopt;
+}
+
+// The configuration as written: the caller's keys, then statistics, their policy and the
+// local metrics endpoint. Compact UTF-8. (Kept out of coroutines: GCC 12 mishandles
+// initializer lists inside them.)
+QByteArray withStatistics(nlohmann::ordered_json config, quint16 metricsPort) {
+    config["stats"] = nlohmann::ordered_json::object();
+    config["policy"] = {
+        {"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}};
+    config["metrics"] = {{"tag", "metrics"},
+                         {"listen", "127.0.0.1:" + std::to_string(metricsPort)}};
+    return QByteArray::fromStdString(config.dump());
+}
+
+QStringList coreArguments(const QString& configFile) {
+    return {QStringLiteral("run"), QStringLiteral("-c"), QDir::toNativeSeparators(configFile)};
+}
+
+} // namespace
+
+#ifdef Q_OS_WIN
+// A console program ignores the close message that terminate() posts on Windows.
+void askProcessToEnd(QProcess& process) {
+    process.kill();
+}
+#else
+void askProcessToEnd(QProcess& process) {
+    process.terminate();
+}
+#endif
+
+std::optional<ProxyTraffic> parseProxyTraffic(const nlohmann::json& json) {
+    if (!json.is_object())
+        return std::nullopt;
+    const auto stats = json.find("stats");
+    if (stats == json.end() || !stats->is_object())
+        return std::nullopt;
+    const auto outbound = stats->find("outbound");
+    if (outbound == stats->end() || !outbound->is_object())
+        return std::nullopt;
+    ProxyTraffic total;
+    for (const auto& [tag, entry] : outbound->items()) {
+        if (tag != "proxy" && !tag.starts_with("proxy-"))
+            continue;
+        if (!entry.is_object())
+            return std::nullopt;
+        const auto up = counterValue(entry, "uplink");
+        const auto down = counterValue(entry, "downlink");
+        if (!up || !down)
+            return std::nullopt;
+        total.up += *up;
+        total.down += *down;
+    }
+    return total;
+}
+
+void writeUserOnlyFile(const QString& path, const QByteArray& data) {
+    // QTemporaryFile creates its file readable by the owner only (0600 on Unix).
+    QTemporaryFile temporary(path + QStringLiteral(".XXXXXX"));
+    if (!temporary.open())
+        throw std::runtime_error("cannot create " + path.toStdString() + ": " +
+                                 temporary.errorString().toStdString());
+    if (temporary.write(data) != data.size() || !temporary.flush())
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " +
+                                 temporary.errorString().toStdString());
+    temporary.close();
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(temporary.fileName().toStdU16String()),
+                            std::filesystem::path(path.toStdU16String()), error);
+    if (error)
+        throw std::runtime_error("cannot replace " + path.toStdString() + ": " + error.message());
+    temporary.setAutoRemove(false);
+}
+
+quint16 takeFreeLocalPort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        throw std::runtime_error("no free local port: " + probe.errorString().toStdString());
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// One started core process with its log and the unfinished tails of its two output streams.
+struct XrayCoreRunner::CoreRun {
+    QProcess* process = nullptr;
+    QFile log;
+    QByteArray pending[2];
+    bool ready = false;       // started and its log opened: output is handled from now on
+    bool exitPending = false; // ended before it was ready
+    bool exited = false;
+};
+
+XrayCoreRunner::XrayCoreRunner(QString coreDir, QString runDir, HostRoutes& routes,
+                               QNetworkAccessManager& network, Limits limits, LeftoverKiller killer,
+                               QObject* parent)
+    : QObject(parent), coreDir_(std::move(coreDir)), runDir_(std::move(runDir)), routes_(routes),
+      network_(network), limits_(limits), killer_(std::move(killer)) {}
+
+XrayCoreRunner::~XrayCoreRunner() {
+    // Cores still running end with the runner; their signals must not reach a half-destroyed
+    // object.
+    for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        process->disconnect(this);
+        process->kill();
+        process->waitForFinished(2000);
+        delete process;
+    }
+}
+
+QString XrayCoreRunner::coreExecutable() const {
+    return QDir(coreDir_).filePath(QString::fromLatin1(appinfo::kCoreExecutable));
+}
+
+QString XrayCoreRunner::configFile() const {
+    return QDir(runDir_).filePath(QStringLiteral("config.json"));
+}
+
+QString XrayCoreRunner::logFile() const {
+    return QDir(runDir_).filePath(QStringLiteral("core.log"));
+}
+
+QString XrayCoreRunner::geoDir() const {
+    return QDir(runDir_).filePath(QStringLiteral("geo"));
+}
+
+// start() and stop() only queue their job; they are not coroutines themselves, so nothing
+// captured here lives in a coroutine frame.
+QCoro::Task<> XrayCoreRunner::start(nlohmann::ordered_json config, QStringList serverIps) {
+    return queue_.run(
+        [this, config = std::move(config), serverIps = std::move(serverIps)]() mutable {
+            return _start(std::move(config), std::move(serverIps));
+        });
+}
+
+QCoro::Task<> XrayCoreRunner::stop() {
+    return queue_.run([this] { return _stop(); });
+}
+
+QCoro::Task<> XrayCoreRunner::killLeftovers() {
+    if (killer_)
+        co_await killer_();
+    else
+        co_await killLeftoverCores();
+}
+
+QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList serverIps) {
+    co_await _stop();
+    if (!QDir().mkpath(runDir_))
+        throw std::runtime_error("cannot create the folder " + runDir_.toStdString());
+    metricsPort_ = takeFreeLocalPort();
+
+    writeUserOnlyFile(configFile(), withStatistics(std::move(config), *metricsPort_));
+
+    co_await _addServerRoutes(serverIps);
+    lastLines_.clear();
+    stopping_ = false;
+
+    auto* run = new CoreRun;
+    auto* process = new QProcess(this);
+    run->process = process;
+    connect(process, &QObject::destroyed, [run] { delete run; });
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XRAY_LOCATION_ASSET"), QDir::toNativeSeparators(geoDir()));
+    process->setProcessEnvironment(environment);
+    process->setProgram(coreExecutable());
+    process->setArguments(coreArguments(configFile()));
+    process->setWorkingDirectory(runDir_);
+    connect(process, &QProcess::readyReadStandardOutput, this,
+            [this, run] { drainOutput(run, false); });
+    connect(process, &QProcess::readyReadStandardError, this,
+            [this, run] { drainOutput(run, false); });
+    connect(process, &QProcess::finished, this, [this, run] {
+        if (run->ready)
+            onExit(run);
+        else
+            run->exitPending = true;
+    });
+
+    // QCoro's start() never resumes when the program cannot be started: await the state.
+    process->start();
+    if (process->state() == QProcess::Starting)
+        co_await SignalWait(process, std::chrono::milliseconds(30000), &QProcess::stateChanged);
+    if (process->state() != QProcess::Running && !run->exitPending) {
+        const std::string reason = process->errorString().toStdString();
+        process->disconnect(this);
+        process->deleteLater();
+        throw std::runtime_error("the core " + coreExecutable().toStdString() +
+                                 " could not be started: " + reason);
+    }
+    current_ = run;
+
+    const QFileInfo log(logFile());
+    if (log.exists() && log.size() > kLogSizeLimit)
+        QFile::resize(logFile(), 0);
+    run->log.setFileName(logFile());
+    if (run->log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate).left(19);
+        run->log.write(QStringLiteral("===== %1 запуск ядра =====\n").arg(stamp).toUtf8());
+        run->log.flush();
+    }
+    run->ready = true;
+    drainOutput(run, false);
+    if (run->exitPending)
+        onExit(run);
+}
+
+void XrayCoreRunner::drainOutput(CoreRun* run, bool final) {
+    if (!run->ready)
+        return;
+    const QProcess::ProcessChannel channels[] = {QProcess::StandardOutput, QProcess::StandardError};
+    for (int i = 0; i < 2; ++i) {
+        run->process->setReadChannel(channels[i]);
+        run->pending[i] += run->process->readAll();
+        qsizetype start = 0;
+        for (qsizetype end; (end = run->pending[i].indexOf('\n', start)) >= 0; start = end + 1) {
+            QByteArray line = run->pending[i].mid(start, end - start);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            onLine(run, QString::fromUtf8(line));
+        }
+        run->pending[i].remove(0, start);
+        if (final && !run->pending[i].isEmpty()) {
+            onLine(run, QString::fromUtf8(run->pending[i]));
+            run->pending[i].clear();
+        }
+    }
+}
+
+void XrayCoreRunner::onLine(CoreRun* run, const QString& line) {
+    if (run->log.isOpen()) {
+        run->log.write(line.toUtf8() + '\n');
+        run->log.flush();
+    }
+    // A core being stopped is no longer reported on.
+    if (run != current_)
+        return;
+    lastLines_.append(line);
+    if (lastLines_.size() > kMaxLines)
+        lastLines_.remove(0, lastLines_.size() - kMaxLines);
+    if (line.contains(QLatin1String("started")))
+        emitLater(CoreStarted{});
+}
+
+void XrayCoreRunner::onExit(CoreRun* run) {
+    if (run->exited)
+        return;
+    run->exited = true;
+    drainOutput(run, true);
+    run->log.close();
+    QProcess* process = run->process;
+    if (run == current_) {
+        current_ = nullptr;
+        const int exitCode =
+            process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+        const CoreExited exited{exitCode, lastLines_.join(QLatin1Char('\n'))};
+        const bool report = !stopping_;
+        // Routes go through the queue, so a start that follows waits for their removal.
+        static_cast<void>(queue_.run([this, exited, report]() -> QCoro::Task<> {
+            return report ? _afterExit(exited) : _removeServerRoutes();
+        }));
+    }
+    process->deleteLater();
+}
+
+QCoro::Task<> XrayCoreRunner::_afterExit(CoreExited exited) {
+    co_await _removeServerRoutes();
+    emitLater(exited);
+}
+
+QCoro::Task<> XrayCoreRunner::_stop() {
+    if (!current_)
+        co_return;
+    stopping_ = true;
+    CoreRun* run = current_;
+    current_ = nullptr;
+    QPointer<QProcess> process = run->process;
+    if (process->state() != QProcess::NotRunning) {
+        askProcessToEnd(*process);
+        co_await SignalWait(process.data(), limits_.stopWait, &QProcess::finished);
+        // Past the wait the core is no longer waited for; it is ended outright so it cannot
+        // keep its ports or the tunnel.
+        if (process && process->state() != QProcess::NotRunning) {
+            process->kill();
+            co_await SignalWait(process.data(), std::chrono::milliseconds(2000),
+                                &QProcess::finished);
+        }
+    }
+    co_await _removeServerRoutes();
+}
+
+QCoro::Task<> XrayCoreRunner::_addServerRoutes(QStringList ips) {
+    // A loopback address routed through the gateway would cut this program off from its own
+    // local listeners (the core's metrics and proxies among them).
+    ips.removeIf([](const QString& ip) { return isLoopbackIPv4(ip); });
+    if (ips.isEmpty())
+        co_return;
+    const std::optional<QString> gateway = co_await routes_.defaultGateway();
+    if (!gateway)
+        co_return;
+    for (const QString& ip : ips) {
+        co_await routes_.addHostRoute(ip, *gateway);
+        addedRoutes_.append(ip);
+    }
+}
+
+QCoro::Task<> XrayCoreRunner::_removeServerRoutes() {
+    const QStringList routes = std::exchange(addedRoutes_, {});
+    for (const QString& ip : routes)
+        co_await routes_.deleteHostRoute(ip);
+}
+
+QCoro::Task<std::optional<ProxyTraffic>> XrayCoreRunner::traffic() {
+    if (!current_ || !metricsPort_)
+        co_return std::nullopt;
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/debug/vars").arg(*metricsPort_)));
+    request.setTransferTimeout(static_cast<int>(limits_.trafficConnect.count()));
+    const std::unique_ptr<QNetworkReply, DeleteLater> reply(network_.get(request));
+    const bool finished = co_await qCoro(reply.get())
+                              .waitForFinished(limits_.trafficConnect + limits_.trafficResponse);
+    if (!finished) {
+        reply->abort();
+        co_return std::nullopt;
+    }
+    if (reply->error() != QNetworkReply::NoError)
+        co_return std::nullopt;
+    const QByteArray body = reply->readAll();
+    const nlohmann::json json =
+        nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr,
+                              /*allow_exceptions=*/false);
+    co_return parseProxyTraffic(json);
+}
+
+void XrayCoreRunner::emitLater(CoreEvent event) {
+    QMetaObject::invokeMethod(
+        this, [this, event] { Q_EMIT coreEvent(event); }, Qt::QueuedConnection);
+}

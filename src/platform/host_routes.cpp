@@ -1,0 +1,19 @@
+#include "platform/host_routes.h"
+
+#include <QRegularExpression>
+
+bool isIPv4Address(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$"));
+    if (!pattern.match(text).hasMatch())
+        return false;
+    for (const QString& part : text.split(QLatin1Char('.'))) {
+        bool ok = false;
+        if (part.size() > 3 || part.toInt(&ok) > 255 || !ok)
+            return false;
+    }
+    return true;
+}
+
+bool isLoopbackIPv4(const QString& address) {
+    return isIPv4Address(address) && address.startsWith(QLatin1String("127."));
+}

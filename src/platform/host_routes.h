@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+// Host routes that keep the VPN servers' own traffic outside the tunnel: a /32 route for each
+// server address through the real default gateway (the one not on the tunnel adapter).
+// Failures of the underlying commands are not reported: a missing route only means the
+// tunnel's traffic may loop, which the core then reports.
+class HostRoutes {
+public:
+    virtual ~HostRoutes() = default;
+    // The IPv4 next hop of the default route outside the tunnel adapter, or none.
+    virtual QCoro::Task<std::optional<QString>> defaultGateway() = 0;
+    virtual QCoro::Task<> addHostRoute(QString address, QString gateway) = 0;
+    virtual QCoro::Task<> deleteHostRoute(QString address) = 0;
+};
+
+// The adapter name the core gives the tunnel; its routes are never taken as the gateway.
+inline constexpr const char* kTunnelAdapterName = "Lumivor";
+
+// True for four dot-separated decimal numbers, each 0 to 255.
+bool isIPv4Address(const QString& text);
+// 127.0.0.0/8: never routed through the gateway, which would cut off local listeners.
+bool isLoopbackIPv4(const QString& address);
+
+// The host routes of the operating system this program runs on.
+std::unique_ptr<HostRoutes> makeHostRoutes();
+// Ends core processes left over from an earlier run of this program.
+QCoro::Task<> killLeftoverCores();

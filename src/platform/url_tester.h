@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/subscription.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <vector>
+
+// Latencies by endpoint identity ("host:port"), in the order the endpoints were given; equal
+// identities share one entry. A value is whole milliseconds, or none for no usable answer.
+class LatencyResults {
+public:
+    // Adds `key` at the end unless present; sets its value either way.
+    void set(const QString& key, std::optional<int> milliseconds);
+    std::optional<int> value(const QString& key) const { return values_.value(key); }
+    bool contains(const QString& key) const { return values_.contains(key); }
+    const QStringList& keys() const { return keys_; }
+    qsizetype size() const { return keys_.size(); }
+    bool isEmpty() const { return keys_.isEmpty(); }
+    bool operator==(const LatencyResults&) const = default;
+
+private:
+    QStringList keys_;
+    QHash<QString, std::optional<int>> values_;
+};
+
+// The test core's configuration: HTTP inbound "http-<i>" on 127.0.0.1:ports[i] routed to
+// `vlessOutbound("out-<i>", endpoints[i])`. Carries the servers' credentials.
+nlohmann::ordered_json urlTestConfig(const std::vector<VlessEndpoint>& endpoints,
+                                     const std::vector<quint16>& ports);
+
+// Time limits of the tester; tests shorten them.
+struct UrlTesterLimits {
+    std::chrono::milliseconds startWait{5000}; // for the test core's "started" line
+    std::chrono::milliseconds stepLimit{6000}; // each step of one measurement
+    std::chrono::milliseconds exitWait{3000};  // for the terminated test core
+};
+
+// Measures each endpoint's latency as the time of one HTTPS request to the probe URL sent
+// through a short-lived test core, two attempts per endpoint (the better counts), all
+// endpoints at the same time.
+class XrayUrlTester : public QObject {
+    Q_OBJECT
+public:
+    XrayUrlTester(QString coreExe, QString runDir, QUrl probeUrl, UrlTesterLimits limits = {},
+                  QObject* parent = nullptr);
+
+    // Fails only when the run folder, the configuration or the core cannot be set up; an
+    // endpoint that gives no answer gets none. An empty list starts no core.
+    virtual QCoro::Task<LatencyResults> test(std::vector<VlessEndpoint> endpoints);
+    // One request through the test core's inbound on `port`: milliseconds, or none.
+    QCoro::Task<std::optional<int>> _measure(quint16 port);
+
+    QString coreExecutable() const { return coreExe_; }
+    QUrl probeUrl() const { return probeUrl_; }
+
+private:
+    QCoro::Task<std::optional<int>> _measureTwice(quint16 port);
+
+    QString coreExe_;
+    QString runDir_;
+    QUrl probeUrl_;
+    UrlTesterLimits limits_;
+};

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// Thrown for a configuration this core cannot run; the message is printed as the reason.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Outbound {
+    std::string tag;
+    std::string protocol; // vless, http, freedom, blackhole, dns
+    QString proxyHost;    // vless/http: the upstream HTTP proxy that stands in for the server
+    quint16 proxyPort = 0;
+};
+
+struct Inbound {
+    std::string tag;
+    std::string protocol; // http or tun
+    QHostAddress listen;
+    quint16 port = 0;
+    std::string adapterName; // tun only
+};
+
+struct Rule {
+    std::vector<std::string> inboundTags; // empty: any inbound
+    std::string outboundTag;
+    std::string balancerTag;
+};
+
+struct Balancer {
+    std::string tag;
+    std::vector<std::string> selector; // tag prefixes
+    std::string fallbackTag;
+};
+
+struct Config {
+    std::vector<Inbound> inbounds;
+    std::vector<Outbound> outbounds;
+    std::vector<Rule> rules;
+    std::vector<Balancer> balancers;
+    std::optional<std::pair<QHostAddress, quint16>> metrics;
+    bool usesGeoData = false;
+};
+
+// Reads the configuration; throws ConfigError with the reason for anything it cannot run.
+Config parseConfig(const nlohmann::json& json);
+
+struct Counters {
+    qint64 uplink = 0;
+    qint64 downlink = 0;
+};
+
+class Core;
+
+// One client connection on an HTTP inbound: reads the request head, then carries the
+// connection through the chosen outbound (CONNECT tunnels and plain proxied requests).
+class ProxySession : public QObject {
+    Q_OBJECT
+public:
+    ProxySession(Core& core, std::string inboundTag, QTcpSocket* client);
+
+private:
+    void onClientData();
+    void onUpstreamConnected();
+    void onUpstreamData();
+    void startCarrying(const Outbound& outbound);
+    void refuse(const QByteArray& statusLine);
+    void finish();
+    void pipe(QTcpSocket* from, QTcpSocket* to, bool upstreamToClient);
+
+    Core& core_;
+    std::string inboundTag_;
+    QPointer<QTcpSocket> client_;
+    QPointer<QTcpSocket> upstream_;
+    QByteArray head_;
+    QByteArray pendingRequest_; // plain request bytes to forward once connected
+    QString destHost_;
+    quint16 destPort_ = 0;
+    bool headParsed_ = false;
+    bool connectMethod_ = false;
+    bool viaProxy_ = false; // the upstream is an HTTP proxy (vless/http outbound)
+    bool awaitingProxyReply_ = false;
+    bool carrying_ = false;
+    std::string outboundTag_;
+    QTimer connectTimer_;
+};
+
+class Core : public QObject {
+    Q_OBJECT
+public:
+    explicit Core(Config config);
+
+    // Opens every listener; throws ConfigError when one cannot listen.
+    void start();
+    void count(const std::string& outboundTag, qint64 up, qint64 down);
+    // The outbound that a connection from `inboundTag` is carried through.
+    const Outbound* route(const std::string& inboundTag) const;
+    QByteArray metricsBody() const;
+
+private:
+    void serveMetrics(QTcpSocket* socket);
+
+    Config config_;
+    std::map<std::string, Counters> counters_;
+    std::vector<std::unique_ptr<QTcpServer>> servers_;
+    QTimer syntheticTraffic_;
+};
+
+} // namespace standin
