@@ -17,58 +17,72 @@ enum class Mode {
     Strict,
 };
 
-inline int sextet(char16_t c, Mode mode) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    if (mode == Mode::Lenient) {
-        if (c == '-')
-            return 62;
-        if (c == '_')
-            return 63;
-    }
-    return -1;
-}
+// Values of the Base64 characters: 0-63, or kSpace, kPad, kUrlSafe (+ the value), kInvalid.
+inline constexpr signed char kInvalid = -1;
+inline constexpr signed char kSpace = -2;
+inline constexpr signed char kPad = -3;
+inline constexpr signed char kUrlSafe = 64;
 
-inline bool isSpace(char16_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+struct Alphabet {
+    signed char value[128];
+    constexpr Alphabet() : value() {
+        for (signed char& v : value)
+            v = kInvalid;
+        for (int c = 'A'; c <= 'Z'; ++c)
+            value[c] = static_cast<signed char>(c - 'A');
+        for (int c = 'a'; c <= 'z'; ++c)
+            value[c] = static_cast<signed char>(c - 'a' + 26);
+        for (int c = '0'; c <= '9'; ++c)
+            value[c] = static_cast<signed char>(c - '0' + 52);
+        value[int('+')] = 62;
+        value[int('/')] = 63;
+        value[int('-')] = kUrlSafe + 62;
+        value[int('_')] = kUrlSafe + 63;
+        value[int('=')] = kPad;
+        for (char c : {' ', '\t', '\n', '\r', '\f', '\v'})
+            value[int(c)] = kSpace;
+    }
+};
+inline constexpr Alphabet kAlphabet;
 
 inline std::optional<QByteArray> decode(QStringView text, Mode mode) {
-    QByteArray out;
-    out.reserve(text.size() * 3 / 4 + 3);
+    QByteArray out(text.size() * 3 / 4 + 3, Qt::Uninitialized);
+    char* write = out.data();
     quint32 buffer = 0;
     int bits = 0;
     qsizetype symbols = 0; // data characters seen
     qsizetype padding = 0; // "=" seen (all must follow the data)
+    const bool lenient = mode == Mode::Lenient;
     for (const QChar qc : text) {
         const char16_t c = qc.unicode();
-        if (mode == Mode::Lenient && isSpace(c))
-            continue;
-        if (c == '=') {
+        if (c >= 128)
+            return std::nullopt;
+        int value = kAlphabet.value[c];
+        if (value == kSpace) {
+            if (lenient)
+                continue;
+            return std::nullopt;
+        }
+        if (value == kPad) {
             ++padding;
             continue;
         }
-        if (padding > 0)
-            return std::nullopt; // data after padding
-        const int value = sextet(c, mode);
-        if (value < 0)
-            return std::nullopt;
+        if (value == kInvalid || padding > 0)
+            return std::nullopt; // a foreign character, or data after padding
+        if (value >= kUrlSafe) {
+            if (!lenient)
+                return std::nullopt;
+            value -= kUrlSafe;
+        }
         ++symbols;
         buffer = (buffer << 6) | quint32(value);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.append(char((buffer >> bits) & 0xFF));
+            *write++ = char((buffer >> bits) & 0xFF);
         }
     }
+    out.truncate(write - out.constData());
     const qsizetype rest = symbols % 4;
     if (rest == 1)
         return std::nullopt; // a single character cannot carry a byte

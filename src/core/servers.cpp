@@ -9,12 +9,12 @@ bool isIndicator(char32_t c) {
     return c >= kFirstIndicator && c <= kLastIndicator;
 }
 
-bool isSingapore(const QString& name) {
-    const auto [code, rest] = splitFlag(name.trimmed());
+// Singapore endpoints are for manual choice only; `code` and `rest` come from splitFlag.
+bool isSingapore(const QString& code, const QString& rest) {
     if (code == QLatin1String("SG"))
         return true;
-    const QString lower = rest.toLower();
-    return lower.contains(QStringLiteral("сингапур")) || lower.contains(QLatin1String("singapore"));
+    return rest.contains(QStringLiteral("сингапур"), Qt::CaseInsensitive) ||
+           rest.contains(QLatin1String("singapore"), Qt::CaseInsensitive);
 }
 
 ServerChoice autoChoice(const char* id, const QString& title, std::vector<VlessEndpoint> group) {
@@ -41,34 +41,46 @@ QString ServerChoice::subtitle() const {
 
 std::pair<QString, QString> splitFlag(const QString& name) {
     const QString trimmed = name.trimmed();
-    const QList<uint> points = trimmed.toUcs4();
+    const QStringView view(trimmed);
+    // A regional indicator is one surrogate pair; read code points without converting the
+    // whole name.
+    auto indicatorAt = [&view](qsizetype i) -> char32_t {
+        if (i + 1 >= view.size() || !view[i].isHighSurrogate() || !view[i + 1].isLowSurrogate())
+            return 0;
+        const char32_t point = QChar::surrogateToUcs4(view[i], view[i + 1]);
+        return isIndicator(point) ? point : 0;
+    };
     QString letters;
     qsizetype i = 0;
-    while (i + 1 < points.size() && isIndicator(points[i]) && isIndicator(points[i + 1])) {
-        letters += QChar(char16_t(points[i] - 127397));
-        letters += QChar(char16_t(points[i + 1] - 127397));
-        i += 2;
+    for (;;) {
+        const char32_t first = indicatorAt(i);
+        const char32_t second = first ? indicatorAt(i + 2) : 0;
+        if (!second)
+            break;
+        letters += QChar(char16_t(first - 127397));
+        letters += QChar(char16_t(second - 127397));
+        i += 4;
     }
-    const QString rest =
-        QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()) + i,
-                          points.size() - i)
-            .trimmed();
-    const QString code = letters.size() >= 2 ? letters.first(2) : QString();
+    if (i == 0)
+        return {QString(), trimmed};
+    const QString rest = view.sliced(i).trimmed().toString();
+    const QString code = letters.first(2);
     return {code, rest.isEmpty() ? trimmed : rest};
 }
 
 bool _isWifi(const VlessEndpoint& endpoint) {
-    const QString lower = endpoint.name.toLower();
-    return lower.contains(QLatin1String("wi-fi")) || lower.contains(QLatin1String("wifi"));
+    return endpoint.name.contains(QLatin1String("wi-fi"), Qt::CaseInsensitive) ||
+           endpoint.name.contains(QLatin1String("wifi"), Qt::CaseInsensitive);
 }
 
 bool _isMobile(const VlessEndpoint& endpoint) {
     return endpoint.name.contains(QStringLiteral("Мобильн")) ||
-           endpoint.name.toUpper().contains(QLatin1String("LTE"));
+           endpoint.name.contains(QLatin1String("LTE"), Qt::CaseInsensitive);
 }
 
 bool _manualOnly(const VlessEndpoint& endpoint) {
-    return isSingapore(endpoint.name);
+    const auto [code, rest] = splitFlag(endpoint.name);
+    return isSingapore(code, rest);
 }
 
 std::vector<ServerChoice> buildServerList(const std::vector<VlessEndpoint>& endpoints) {
@@ -79,6 +91,9 @@ std::vector<ServerChoice> buildServerList(const std::vector<VlessEndpoint>& endp
     std::vector<VlessEndpoint> eligible;
     std::vector<VlessEndpoint> wifi;
     std::vector<VlessEndpoint> mobile;
+    std::vector<std::pair<QString, QString>> flagAndTitle;
+    flagAndTitle.reserve(endpoints.size());
+    eligible.reserve(endpoints.size());
     int wifiInInput = 0;
     int mobileInInput = 0;
     for (const VlessEndpoint& endpoint : endpoints) {
@@ -86,7 +101,8 @@ std::vector<ServerChoice> buildServerList(const std::vector<VlessEndpoint>& endp
         const bool isMobile = _isMobile(endpoint);
         wifiInInput += isWifi ? 1 : 0;
         mobileInInput += isMobile ? 1 : 0;
-        if (_manualOnly(endpoint))
+        flagAndTitle.push_back(splitFlag(endpoint.name));
+        if (isSingapore(flagAndTitle.back().first, flagAndTitle.back().second))
             continue;
         eligible.push_back(endpoint);
         if (isWifi)
@@ -107,13 +123,12 @@ std::vector<ServerChoice> buildServerList(const std::vector<VlessEndpoint>& endp
     if (!makeWifi && !makeMobile && eligible.size() > 1)
         list.push_back(autoChoice("auto", QStringLiteral("Самый быстрый"), std::move(eligible)));
 
-    for (const VlessEndpoint& endpoint : endpoints) {
-        auto [code, rest] = splitFlag(endpoint.name);
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
         ServerChoice choice;
-        choice.id = endpoint.identity();
-        choice.title = std::move(rest);
-        choice.flag = std::move(code);
-        choice.endpoints = {endpoint};
+        choice.id = endpoints[i].identity();
+        choice.flag = std::move(flagAndTitle[i].first);
+        choice.title = std::move(flagAndTitle[i].second);
+        choice.endpoints = {endpoints[i]};
         list.push_back(std::move(choice));
     }
     return list;

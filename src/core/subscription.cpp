@@ -52,6 +52,8 @@ bool isForbiddenInAuthority(QChar c) {
 
 // Percent-decoding of a query value in the form-encoded way ("+" is a space).
 QString formDecode(QStringView value) {
+    if (!value.contains(u'%') && !value.contains(u'+'))
+        return value.toString();
     QByteArray bytes = value.toUtf8();
     bytes.replace('+', ' ');
     return QString::fromUtf8(QByteArray::fromPercentEncoding(bytes));
@@ -117,7 +119,11 @@ std::optional<HostPort> parseHostPort(QStringView text) {
 } // namespace
 
 std::optional<VlessEndpoint> VlessEndpoint::parse(const QString& line) {
-    const QStringView text = QStringView(line).trimmed();
+    return parse(QStringView(line));
+}
+
+std::optional<VlessEndpoint> VlessEndpoint::parse(QStringView line) {
+    const QStringView text = line.trimmed();
 
     const qsizetype colon = text.indexOf(u':');
     if (colon <= 0)
@@ -164,8 +170,11 @@ std::optional<VlessEndpoint> VlessEndpoint::parse(const QString& line) {
     endpoint.uuid = authority.first(at).toString();
     endpoint.host = hostPort->host;
     endpoint.port = hostPort->port;
-    if (hasFragment)
-        endpoint.name = QString::fromUtf8(QByteArray::fromPercentEncoding(fragment.toUtf8()));
+    if (hasFragment) {
+        endpoint.name = fragment.contains(u'%')
+                            ? QString::fromUtf8(QByteArray::fromPercentEncoding(fragment.toUtf8()))
+                            : fragment.toString();
+    }
 
     // Later occurrences of a key replace earlier ones, as in a decoded form.
     for (const QStringView piece : query.tokenize(u'&')) {
@@ -174,7 +183,9 @@ std::optional<VlessEndpoint> VlessEndpoint::parse(const QString& line) {
         const qsizetype equals = piece.indexOf(u'=');
         const QStringView key = equals < 0 ? piece : piece.first(equals);
         const QStringView raw = equals < 0 ? QStringView() : piece.sliced(equals + 1);
-        const QString name = formDecode(key);
+        const QString decodedKey =
+            key.contains(u'%') || key.contains(u'+') ? formDecode(key) : QString();
+        const QStringView name = decodedKey.isNull() ? key : QStringView(decodedKey);
         if (name == u"security")
             endpoint.security = formDecode(raw);
         else if (name == u"sni")
@@ -195,9 +206,22 @@ std::optional<VlessEndpoint> VlessEndpoint::parse(const QString& line) {
     return endpoint;
 }
 
+namespace {
+
+// True when the text holds "://" anywhere; a quick scan for colons, as Base64 bodies have none.
+bool containsSchemeSeparator(QStringView text) {
+    for (qsizetype at = text.indexOf(u':'); at >= 0; at = text.indexOf(u':', at + 1)) {
+        if (text.sliced(at + 1).startsWith(u"//"))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<VlessEndpoint> parseEndpoints(const QString& body) {
     QString text = body.trimmed();
-    if (!text.contains(QLatin1String("://"))) {
+    if (!containsSchemeSeparator(text)) {
         const auto bytes = base64text::decode(text, base64text::Mode::Lenient);
         if (!bytes)
             return {};
@@ -217,7 +241,7 @@ std::vector<VlessEndpoint> parseEndpoints(const QString& body) {
             ++end;
         const QStringView line = view.sliced(start, end - start);
         if (!line.trimmed().isEmpty()) {
-            if (auto endpoint = VlessEndpoint::parse(line.toString()))
+            if (auto endpoint = VlessEndpoint::parse(line))
                 endpoints.push_back(std::move(*endpoint));
         }
         if (end < size && view[end] == u'\r' && end + 1 < size && view[end + 1] == u'\n')

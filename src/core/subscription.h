@@ -23,15 +23,15 @@ struct VlessEndpoint {
     QString uuid; // user-info part of the link, as written; a credential, never logged
     QString host; // lower case; an IPv6 address without brackets
     int port = 443;
-    QString name;               // display name (the link's fragment, percent-decoded)
-    QString security = "none";  // query "security"
-    QString sni;                // query "sni"
-    QString pbk;                // query "pbk": REALITY public key
-    QString sid;                // query "sid": REALITY short id
-    QString fp = "chrome";      // query "fp": TLS fingerprint
-    QString flow;               // query "flow"
-    QString type = "tcp";       // query "type": transport
-    std::optional<QString> spx; // query "spx": REALITY spider path
+    QString name; // display name (the link's fragment, percent-decoded)
+    QString security = QStringLiteral("none"); // query "security"
+    QString sni;                               // query "sni"
+    QString pbk;                               // query "pbk": REALITY public key
+    QString sid;                               // query "sid": REALITY short id
+    QString fp = QStringLiteral("chrome");     // query "fp": TLS fingerprint
+    QString flow;                              // query "flow"
+    QString type = QStringLiteral("tcp");      // query "type": transport
+    std::optional<QString> spx;                // query "spx": REALITY spider path
 
     // A server's identity everywhere else: "host:port" (port in decimal). It is the id of a
     // single-server entry, the key of latency results and of the stored choice.
@@ -39,6 +39,7 @@ struct VlessEndpoint {
 
     // Parses one subscription line; none when it is not a usable VLESS link.
     static std::optional<VlessEndpoint> parse(const QString& line);
+    static std::optional<VlessEndpoint> parse(QStringView line);
 
     bool operator==(const VlessEndpoint&) const = default;
 };

@@ -61,7 +61,8 @@ Json vlessOutbound(const QString& tag, const VlessEndpoint& endpoint) {
     Json server;
     server["address"] = str(endpoint.host);
     server["port"] = endpoint.port;
-    server["users"] = Json::array({std::move(user)});
+    server["users"] = Json::array();
+    server["users"].push_back(std::move(user));
 
     Json reality;
     reality["serverName"] = str(endpoint.sni);
@@ -79,16 +80,21 @@ Json vlessOutbound(const QString& tag, const VlessEndpoint& endpoint) {
     Json outbound;
     outbound["tag"] = str(tag);
     outbound["protocol"] = "vless";
-    outbound["settings"]["vnext"] = Json::array({std::move(server)});
+    Json& vnext = outbound["settings"]["vnext"];
+    vnext = Json::array();
+    vnext.push_back(std::move(server));
     outbound["streamSettings"] = std::move(stream);
     return outbound;
 }
 
 QStringList serverIps(const std::vector<VlessEndpoint>& endpoints) {
     QStringList ips;
+    QSet<QString> seen;
     for (const VlessEndpoint& endpoint : endpoints) {
-        if (isDottedIpv4(endpoint.host) && !ips.contains(endpoint.host))
+        if (isDottedIpv4(endpoint.host) && !seen.contains(endpoint.host)) {
+            seen.insert(endpoint.host);
             ips.append(endpoint.host);
+        }
     }
     return ips;
 }
@@ -178,9 +184,11 @@ Json buildXrayConfig(const QSet<QString>& ipCategories, const QSet<QString>& sit
     sniffing["enabled"] = true;
     sniffing["destOverride"] = Json::array({"http", "tls", "quic"});
     sniffing["routeOnly"] = true;
-    config["inbounds"] = Json::array({std::move(inbound)});
+    config["inbounds"] = Json::array();
+    config["inbounds"].push_back(std::move(inbound));
 
     Json outbounds = Json::array();
+    outbounds.get_ref<Json::array_t&>().reserve(endpoints.size() + 3);
     if (balanced) {
         for (std::size_t i = 0; i < endpoints.size(); ++i)
             outbounds.push_back(vlessOutbound(QStringLiteral("proxy-%1").arg(i), endpoints[i]));

@@ -134,6 +134,9 @@ LocalServer::LocalServer(Scheme scheme, QObject* parent) : QObject(parent), sche
     }
     connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this,
             &LocalServer::onConnection);
+    // Hundreds of clients may connect at once (latency tests); the default backlog of 50
+    // would drop their connection attempts into second-long retries.
+    server_->setListenBacklogSize(1024);
     if (!server_->listen(QHostAddress::LocalHost, 0))
         throw std::runtime_error("local server could not listen");
 }

@@ -1,0 +1,97 @@
+// Start/stop cycles of the stand-in core through the runner, and the runner's own work per
+// start (configuration, routes, spawning) apart from the core's start-up time.
+#include "platform/core_runner.h"
+#include "platform/linux/linux_host_routes.h"
+#include "support/fake_tools.h"
+#include "support/run_task.h"
+#include "support/standin_vpn_server.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+using testsupport::runTask;
+using testsupport::waitUntil;
+
+namespace {
+
+// No route commands at all: measures the runner's own part.
+class NoRoutes final : public HostRoutes {
+public:
+    QCoro::Task<std::optional<QString>> defaultGateway() override { co_return std::nullopt; }
+    QCoro::Task<> addHostRoute(QString, QString) override { co_return; }
+    QCoro::Task<> deleteHostRoute(QString) override { co_return; }
+};
+
+nlohmann::ordered_json config(quint16 serverPort) {
+    auto json = nlohmann::ordered_json::parse(R"({
+      "log": {"loglevel": "warning", "access": "none"},
+      "inbounds": [{"tag": "tun-in", "protocol": "tun", "settings": {"name": "Lumivor"}}],
+      "outbounds": [{"tag": "proxy", "protocol": "vless",
+                     "settings": {"vnext": [{"address": "127.0.0.1", "port": 1}]}},
+                    {"tag": "direct", "protocol": "freedom"}]
+    })");
+    json["outbounds"][0]["settings"]["vnext"][0]["port"] = serverPort;
+    return json;
+}
+
+// args: number of server addresses routed (through a fake "ip" when > 0).
+void runCycles(benchmark::State& state, bool waitForStarted) {
+    FakeTools tools;
+    tools.add("ip", {.standardOutput = "default via 192.0.2.1 dev eth0 metric 100\n"});
+    NoRoutes noRoutes;
+    LinuxHostRoutes fakeIp;
+    HostRoutes& routes = state.range(0) > 0 ? static_cast<HostRoutes&>(fakeIp) : noRoutes;
+    QStringList ips;
+    for (int i = 0; i < state.range(0); ++i)
+        ips << QString("203.0.113.%1").arg(i + 1);
+
+    QTemporaryDir runDir;
+    QNetworkAccessManager network;
+    StandinVpnServer server;
+    XrayCoreRunner runner(QFileInfo(QStringLiteral(QVPN_STANDIN_CORE)).absolutePath(),
+                          runDir.path(), routes, network);
+    int started = 0;
+    QObject::connect(&runner, &XrayCoreRunner::coreEvent, [&](const CoreEvent& event) {
+        started += std::holds_alternative<CoreStarted>(event);
+    });
+    for (auto _ : state) {
+        const int before = started;
+        runTask(runner.start(config(server.port()), ips));
+        if (waitForStarted) {
+            waitUntil([&] { return started > before; });
+            runTask(runner.stop());
+        } else {
+            state.PauseTiming();
+            waitUntil([&] { return started > before; });
+            runTask(runner.stop());
+            state.ResumeTiming();
+        }
+    }
+    state.counters["routes"] = static_cast<double>(state.range(0));
+}
+
+// start() returning (configuration written, routes added, core spawned), without the core's
+// own start-up or the stop.
+void BM_RunnerOverheadPerStart(benchmark::State& state) {
+    runCycles(state, false);
+}
+BENCHMARK(BM_RunnerOverheadPerStart)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole cycle: start, the core's "started" line, stop (routes deleted).
+void BM_StartStopCycle(benchmark::State& state) {
+    runCycles(state, true);
+}
+BENCHMARK(BM_StartStopCycle)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
