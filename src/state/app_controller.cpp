@@ -438,13 +438,13 @@ QCoro::Task<> AppController::_connectOnce(int generation) {
     try {
         std::vector<VlessEndpoint> list;
         if (automatic) {
-            const std::map<QString, int> results = co_await deps_.urlTest(endpoints);
+            const LatencyResults results = co_await deps_.urlTest(endpoints);
             if (!wantConnected_ || superseded())
                 co_return;
             std::vector<std::pair<int, const VlessEndpoint*>> answered;
             for (const VlessEndpoint& e : endpoints)
-                if (auto it = results.find(e.identity()); it != results.end())
-                    answered.emplace_back(it->second, &e);
+                if (const auto delay = results.value(e.identity()))
+                    answered.emplace_back(*delay, &e);
             std::stable_sort(answered.begin(), answered.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
             if (answered.empty()) {
@@ -553,7 +553,7 @@ QCoro::Task<> AppController::pingAll() {
                 seen.insert(e.identity());
                 endpoints.push_back(e);
             }
-    std::map<QString, int> results;
+    LatencyResults results;
     try {
         results = co_await deps_.urlTest(endpoints);
     } catch (const std::exception& e) {
@@ -567,8 +567,8 @@ QCoro::Task<> AppController::pingAll() {
     for (const ServerChoice& choice : state_.servers) {
         int best = -1;
         for (const VlessEndpoint& e : choice.endpoints)
-            if (auto it = results.find(e.identity()); it != results.end() && it->second >= 0)
-                best = best < 0 ? it->second : std::min(best, it->second);
+            if (const auto delay = results.value(e.identity()); delay && *delay >= 0)
+                best = best < 0 ? *delay : std::min(best, *delay);
         pings.insert(choice.id, best);
         if (!choice.isAuto)
             parts << choice.title + ' ' +

@@ -9,6 +9,7 @@
 #include "core/subscription.h"
 #include "core/update_manifest.h"
 #include "core/xray_config.h"
+#include "platform/url_tester.h"
 #include "state/app_state.h"
 
 #include <QObject>
@@ -44,7 +45,7 @@ struct ControllerDeps {
 
     std::function<QCoro::Task<SubscriptionInfo>(QString key)> fetchSubscription;
     std::function<QCoro::Task<>(RoutingProfile profile, std::chrono::seconds maxAge)> ensureGeo;
-    std::function<QCoro::Task<std::map<QString, int>>(std::vector<VlessEndpoint>)> urlTest;
+    std::function<QCoro::Task<LatencyResults>(std::vector<VlessEndpoint>)> urlTest;
     std::function<nlohmann::ordered_json(std::vector<VlessEndpoint>, RoutingProfile)> buildConfig;
     std::function<QCoro::Task<>(QUrl)> openUrl;
     std::function<QCoro::Task<>(AppMessage)> notifyMessage;

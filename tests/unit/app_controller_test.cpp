@@ -36,7 +36,7 @@ SubscriptionInfo subscriptionWith(std::vector<VlessEndpoint> endpoints,
 struct Harness;
 QCoro::Task<SubscriptionInfo> fakeFetch(Harness* h, QString key);
 QCoro::Task<> fakeEnsureGeo(Harness* h, RoutingProfile profile, std::chrono::seconds maxAge);
-QCoro::Task<std::map<QString, int>> fakeUrlTest(Harness* h, std::vector<VlessEndpoint> endpoints);
+QCoro::Task<LatencyResults> fakeUrlTest(Harness* h, std::vector<VlessEndpoint> endpoints);
 QCoro::Task<> fakeOpenUrl(Harness* h, QUrl url);
 QCoro::Task<> fakeNotify(Harness* h, AppMessage message);
 QCoro::Task<std::vector<VlessEndpoint>> identityResolve(std::vector<VlessEndpoint> endpoints) {
@@ -149,13 +149,15 @@ QCoro::Task<SubscriptionInfo> fakeFetch(Harness* h, QString key) {
 QCoro::Task<> fakeEnsureGeo(Harness*, RoutingProfile, std::chrono::seconds) {
     co_return;
 }
-QCoro::Task<std::map<QString, int>> fakeUrlTest(Harness* h, std::vector<VlessEndpoint> endpoints) {
+QCoro::Task<LatencyResults> fakeUrlTest(Harness* h, std::vector<VlessEndpoint> endpoints) {
     h->urlTests.push_back(endpoints);
     co_await passLatch(h->urlTestLatch);
-    std::map<QString, int> result;
-    for (const VlessEndpoint& e : endpoints)
-        if (auto it = h->latency.find(e.identity()); it != h->latency.end())
-            result[e.identity()] = it->second;
+    LatencyResults result;
+    for (const VlessEndpoint& e : endpoints) {
+        const auto it = h->latency.find(e.identity());
+        result.set(e.identity(),
+                   it == h->latency.end() ? std::nullopt : std::optional<int>(it->second));
+    }
     co_return result;
 }
 QCoro::Task<> fakeOpenUrl(Harness* h, QUrl url) {
