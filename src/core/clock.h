@@ -11,7 +11,7 @@
 class Clock {
 public:
     virtual ~Clock() = default;
-    // The current instant (local time spec; compare in UTC).
+    // The current instant, in local time (compare in UTC).
     virtual QDateTime now() const = 0;
 };
 

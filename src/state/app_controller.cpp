@@ -164,6 +164,16 @@ AppState AppController::_applyInfo(const SubscriptionInfo& info, AppState base) 
     return base.copyWith(patch);
 }
 
+QCoro::Task<AppController::FetchOutcome> AppController::_fetchSubscription(QString key) {
+    FetchOutcome outcome;
+    try {
+        outcome.info = co_await deps_.fetchSubscription(key);
+    } catch (const SubscriptionException& e) {
+        outcome.failure = e.error();
+    }
+    co_return outcome;
+}
+
 QCoro::Task<std::optional<QString>> AppController::setKey(QString text, bool anon,
                                                           std::optional<QString> email) {
     const std::optional<QString> parsed = parseAccessKey(text);
@@ -171,13 +181,9 @@ QCoro::Task<std::optional<QString>> AppController::setKey(QString text, bool ano
         co_return QStringLiteral("Неверный формат ключа");
     const QString key = *parsed;
 
-    std::optional<SubscriptionInfo> info;
-    std::optional<SubscriptionError> failure;
-    try {
-        info = co_await deps_.fetchSubscription(key);
-    } catch (const SubscriptionException& e) {
-        failure = e.error();
-    }
+    const FetchOutcome fetched = co_await _fetchSubscription(key);
+    const std::optional<SubscriptionInfo>& info = fetched.info;
+    const std::optional<SubscriptionError>& failure = fetched.failure;
 
     if (failure) {
         if (*failure != SubscriptionError::expired || !email) {
@@ -260,13 +266,9 @@ QCoro::Task<> AppController::refresh() {
         co_return;
     _detach(fetchMessages(false), QStringLiteral("Сообщения"));
     const QString key = *accessKey_;
-    std::optional<SubscriptionInfo> info;
-    std::optional<SubscriptionError> failure;
-    try {
-        info = co_await deps_.fetchSubscription(key);
-    } catch (const SubscriptionException& e) {
-        failure = e.error();
-    }
+    const FetchOutcome fetched = co_await _fetchSubscription(key);
+    const std::optional<SubscriptionInfo>& info = fetched.info;
+    const std::optional<SubscriptionError>& failure = fetched.failure;
     if (info) {
         subscription_ = info;
         lastRefresh_ = now();

@@ -145,6 +145,12 @@ private:
     void _set(AppState next);
     void _notify() { Q_EMIT changed(); }
     AppState _applyInfo(const SubscriptionInfo& info, AppState base) const;
+    // The subscription, or the expected failure as a value; anything else is passed on.
+    struct FetchOutcome {
+        std::optional<SubscriptionInfo> info;
+        std::optional<SubscriptionError> failure;
+    };
+    QCoro::Task<FetchOutcome> _fetchSubscription(QString key);
     QCoro::Task<> _loadMaskedEmail();
 
     QCoro::Task<> _connect();

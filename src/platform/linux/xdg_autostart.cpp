@@ -15,7 +15,7 @@ namespace {
 QString configFolder(const QString& given) {
     if (!given.isEmpty())
         return given;
-    // The base directory specification ignores a relative XDG_CONFIG_HOME.
+    // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
     const QString fromEnvironment = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (!fromEnvironment.isEmpty() && QDir::isAbsolutePath(fromEnvironment))
         return fromEnvironment;
