@@ -1,9 +1,6 @@
 #include "core/reply_wait.h"
 
-#include <QObject>
-#include <QTimer>
-#include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
+#include "core/signal_wait.h"
 
 namespace {
 
@@ -11,23 +8,15 @@ QCoro::Task<bool> awaitReply(QNetworkReply* reply, std::chrono::milliseconds lim
                              bool anyActivity) {
     if (reply->isFinished() || (anyActivity && reply->bytesAvailable() > 0))
         co_return true;
-    // One timer is both the limit and the wake-up: an event of the reply restarts it at zero.
-    QTimer timer;
-    timer.setSingleShot(true);
-    bool woken = false;
-    auto wake = [&timer, &woken] {
-        woken = true;
-        timer.start(0);
-    };
-    QObject context;
-    QObject::connect(reply, &QNetworkReply::finished, &context, wake);
-    if (anyActivity) {
-        QObject::connect(reply, &QNetworkReply::readyRead, &context, wake);
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, &context, wake);
-    }
-    timer.start(limit);
-    co_await qCoro(&timer, &QTimer::timeout);
-    co_return woken;
+    // SignalWait resumes from the event loop and never binds QTimer's private signal tag,
+    // which QCoro's own signal awaiter does (undefined behaviour).
+    int signal = -1;
+    if (anyActivity)
+        signal = co_await SignalWait(reply, limit, &QNetworkReply::finished, &QIODevice::readyRead,
+                                     &QNetworkReply::metaDataChanged);
+    else
+        signal = co_await SignalWait(reply, limit, &QNetworkReply::finished);
+    co_return signal >= 0;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "platform/core_runner.h"
 
 #include "core/app_info.h"
-#include "platform/signal_wait.h"
+#include "core/signal_wait.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -2,7 +2,7 @@
 
 #include "core/xray_config.h"
 #include "platform/core_runner.h"
-#include "platform/signal_wait.h"
+#include "core/signal_wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>
