@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QThread>
 #include <benchmark/benchmark.h>
 #include <memory>
 
@@ -14,24 +15,74 @@ using testsupport::runTask;
 
 namespace {
 
-void BM_UrlTest(benchmark::State& state) {
-    // Third argument: 1 for an HTTPS probe (as in production), 0 for plain HTTP, which shows
-    // the tester's own scaling without the TLS work of both ends sharing this one thread.
-    LocalServer probe(state.range(2) ? LocalServer::Scheme::Https : LocalServer::Scheme::Http);
-    probe.route("/generate_204", LocalServer::Response{.status = 204});
-    std::vector<std::unique_ptr<StandinVpnServer>> servers;
-    std::vector<VlessEndpoint> endpoints;
-    for (int i = 0; i < state.range(0); ++i) {
-        servers.push_back(std::make_unique<StandinVpnServer>(static_cast<int>(state.range(1))));
-        VlessEndpoint endpoint;
-        endpoint.uuid = "11111111-2222-3333-4444-555555555555";
-        endpoint.host = "127.0.0.1";
-        endpoint.port = servers.back()->port();
-        endpoints.push_back(endpoint);
+// The probe service and the VPN servers. They stand for other machines, so they may run on a
+// thread of their own: then the benchmark thread carries only what the product does (the
+// client's TLS, its sockets and the test core's pipe), and the CPU column shows just that.
+class RemoteSide {
+public:
+    RemoteSide(bool ownThread, bool https, int serverCount, int delayMs) {
+        if (ownThread) {
+            thread_ = std::make_unique<QThread>();
+            thread_->start();
+            context_.moveToThread(thread_.get());
+        }
+        onRemoteThread([&] {
+            probe_ = std::make_unique<LocalServer>(https ? LocalServer::Scheme::Https
+                                                         : LocalServer::Scheme::Http);
+            probe_->route("/generate_204", LocalServer::Response{.status = 204});
+            for (int i = 0; i < serverCount; ++i)
+                servers_.push_back(std::make_unique<StandinVpnServer>(delayMs));
+        });
     }
+
+    ~RemoteSide() {
+        // Sockets are destroyed by the thread that owns them.
+        onRemoteThread([&] {
+            servers_.clear();
+            probe_.reset();
+        });
+        if (thread_) {
+            thread_->quit();
+            thread_->wait();
+        }
+    }
+
+    QUrl probeUrl() const { return probe_->url("/generate_204"); }
+    std::vector<VlessEndpoint> endpoints() const {
+        std::vector<VlessEndpoint> result;
+        for (const auto& server : servers_) {
+            VlessEndpoint endpoint;
+            endpoint.uuid = "11111111-2222-3333-4444-555555555555";
+            endpoint.host = "127.0.0.1";
+            endpoint.port = server->port();
+            result.push_back(endpoint);
+        }
+        return result;
+    }
+
+private:
+    template <typename Job> void onRemoteThread(Job job) {
+        if (thread_)
+            QMetaObject::invokeMethod(&context_, job, Qt::BlockingQueuedConnection);
+        else
+            job();
+    }
+
+    std::unique_ptr<QThread> thread_;
+    QObject context_;
+    std::unique_ptr<LocalServer> probe_;
+    std::vector<std::unique_ptr<StandinVpnServer>> servers_;
+};
+
+// Arguments: endpoints, delay of each VPN server in ms, 1 for an HTTPS probe (as in
+// production) or 0 for plain HTTP, 1 when the remote side runs on its own thread or 0 when
+// it shares the benchmark thread (then its TLS work is counted with the client's).
+void BM_UrlTest(benchmark::State& state) {
+    const RemoteSide remote(state.range(3) != 0, state.range(2) != 0,
+                            static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const std::vector<VlessEndpoint> endpoints = remote.endpoints();
     QTemporaryDir runDir;
-    XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(),
-                         probe.url("/generate_204"));
+    XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(), remote.probeUrl());
     int answered = 0;
     for (auto _ : state) {
         const LatencyResults results = runTask(tester.test(endpoints), std::chrono::seconds(60));
@@ -43,9 +94,13 @@ void BM_UrlTest(benchmark::State& state) {
     state.counters["endpoints"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_UrlTest)
-    ->Args({1, 100, 1})
-    ->Args({200, 100, 1})
-    ->Args({200, 100, 0})
+    ->ArgNames({"endpoints", "delay", "https", "remote_thread"})
+    ->Args({1, 100, 1, 0})
+    ->Args({200, 100, 1, 0})
+    ->Args({200, 100, 0, 0})
+    ->Args({1, 100, 1, 1})
+    ->Args({200, 100, 1, 1})
+    ->Args({200, 100, 0, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
