@@ -7,10 +7,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QSaveFile>
 #include <cstdio>
 #include <cstdlib>
 
@@ -121,6 +123,21 @@ void startDetached(const QString& program, const QStringList& arguments,
     process.setStandardErrorFile(QProcess::nullDevice());
     if (!process.startDetached())
         throw UpdateError(QStringLiteral("Не удалось запустить ") + program);
+}
+
+QCoro::Task<> unpack(ProcessRequest tool, QString folder, QString expectedProgram) {
+    const ProcessResult unpacked = co_await runProcess(tool);
+    const bool complete =
+        unpacked.succeeded() && QFileInfo(QDir(folder).filePath(expectedProgram)).isFile();
+    if (!complete)
+        throw UpdateError(QStringLiteral("Не удалось распаковать обновление: ") +
+                          QString::fromLocal8Bit(unpacked.standardError));
+}
+
+void writeScript(const QString& path, const QByteArray& text) {
+    QSaveFile script(path);
+    if (!script.open(QIODevice::WriteOnly) || script.write(text) != text.size() || !script.commit())
+        throw UpdateError(QStringLiteral("Не удалось записать ") + path);
 }
 
 } // namespace updatesteps

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/process.h"
 #include "platform/updater.h"
 
 // Steps shared by the operating systems' updaters.
@@ -13,6 +14,13 @@ QString prepareStaging(const QString& tempFolder);
 // Logs the start and the verified end. Throws UpdateError.
 QCoro::Task<qint64> downloadVerified(UpdaterSetup setup, UpdateInfo info, QString target,
                                      std::function<void(double)> onProgress);
+
+// Runs the unpacking tool; fails, with the tool's error output, unless it succeeded and left
+// `expectedProgram` in `folder`. Throws UpdateError.
+QCoro::Task<> unpack(ProcessRequest tool, QString folder, QString expectedProgram);
+
+// Writes the update script whole (atomically). Throws UpdateError.
+void writeScript(const QString& path, const QByteArray& text);
 
 // Starts `program` detached. Throws UpdateError when it cannot start.
 void startDetached(const QString& program, const QStringList& arguments,

@@ -55,19 +55,10 @@ QCoro::Task<> LinuxUpdater::install(UpdateInfo info, std::function<void(double)>
     unpack.program = QStringLiteral("tar");
     unpack.arguments = {QStringLiteral("-xzf"), archive, QStringLiteral("-C"), unpackFolder};
     unpack.timeout = setup_.limits.unpack;
-    const ProcessResult unpacked = co_await runProcess(unpack);
-    const bool complete =
-        unpacked.succeeded() &&
-        QFileInfo(QDir(unpackFolder).filePath(QStringLiteral("lumivor"))).isFile();
-    if (!complete)
-        throw UpdateError(QStringLiteral("Не удалось распаковать обновление: ") +
-                          QString::fromLocal8Bit(unpacked.standardError));
+    co_await updatesteps::unpack(unpack, unpackFolder, QStringLiteral("lumivor"));
 
     const QString scriptPath = stagingDir.filePath(QStringLiteral("update.sh"));
-    QSaveFile script(scriptPath);
-    if (!script.open(QIODevice::WriteOnly) || script.write(kUpdateScript) != kUpdateScript.size() ||
-        !script.commit())
-        throw UpdateError(QStringLiteral("Не удалось записать ") + scriptPath);
+    updatesteps::writeScript(scriptPath, kUpdateScript);
 
     setup_.log->info(QStringLiteral("Обновление ") + info.version +
                      QStringLiteral(": перезапуск для установки"));

@@ -78,19 +78,10 @@ QCoro::Task<> WindowsUpdater::installArchive(UpdateInfo info, QString staging, Q
     expand.environment = {{QStringLiteral("LV_ZIP"), native(archive)},
                           {QStringLiteral("LV_DIR"), native(unpackFolder)}};
     expand.timeout = setup_.limits.unpack;
-    const ProcessResult unpacked = co_await runProcess(expand);
-    const bool complete =
-        unpacked.succeeded() &&
-        QFileInfo(QDir(unpackFolder).filePath(QStringLiteral("lumivor.exe"))).isFile();
-    if (!complete)
-        throw UpdateError(QStringLiteral("Не удалось распаковать обновление: ") +
-                          QString::fromLocal8Bit(unpacked.standardError));
+    co_await updatesteps::unpack(expand, unpackFolder, QStringLiteral("lumivor.exe"));
 
     const QString scriptPath = QDir(staging).filePath(QStringLiteral("update.ps1"));
-    QSaveFile script(scriptPath);
-    if (!script.open(QIODevice::WriteOnly) || script.write(kUpdateScript) != kUpdateScript.size() ||
-        !script.commit())
-        throw UpdateError(QStringLiteral("Не удалось записать ") + scriptPath);
+    updatesteps::writeScript(scriptPath, kUpdateScript);
 
     setup_.log->info(QStringLiteral("Обновление ") + info.version +
                      QStringLiteral(": перезапуск для установки"));
