@@ -715,6 +715,14 @@ TEST(ControllerUpdates, AutomaticUpdateNeverInterruptsATunnel) {
     EXPECT_EQ(h.updater.installs, 0);
     EXPECT_TRUE(h.logged(QStringLiteral("Доступна версия 0.3.0")));
 
+    // Connecting (the core has not reported its start yet) is left alone too.
+    runTask(c.toggle());
+    h.runner.reportStart = false;
+    runTask(c.toggle());
+    ASSERT_EQ(c.state().status, VpnStatus::connecting);
+    runTask(c.checkUpdate(true));
+    EXPECT_EQ(h.updater.installs, 0);
+
     runTask(c.toggle());
     runTask(c.checkUpdate(true));
     EXPECT_EQ(h.updater.installs, 1); // off: installs
