@@ -1,8 +1,8 @@
 #include "platform/url_tester.h"
 
+#include "core/signal_wait.h"
 #include "core/xray_config.h"
 #include "platform/core_runner.h"
-#include "core/signal_wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
 // The Linux choices behind the platform interfaces.
+#include "core/app_info.h"
 #include "platform/device_identity.h"
+#include "platform/host_routes.h"
 #include "platform/key_store.h"
 #include "platform/linux/file_key_store.h"
-#include "platform/linux/xdg_autostart.h"
-#include "platform/linux/linux_updater.h"
 #include "platform/linux/linux_host_routes.h"
-#include "platform/host_routes.h"
-#include "core/app_info.h"
+#include "platform/linux/linux_updater.h"
+#include "platform/linux/xdg_autostart.h"
 
 QCoro::Task<DeviceInfo> loadDeviceInfo() {
     co_return loadLinuxDeviceInfo();

@@ -1,11 +1,11 @@
 // The Windows choices behind the platform interfaces.
 #include "platform/device_identity.h"
+#include "platform/host_routes.h"
 #include "platform/key_store.h"
 #include "platform/windows/dpapi_store.h"
-#include "platform/windows/windows_updater.h"
 #include "platform/windows/windows_autostart.h"
 #include "platform/windows/windows_host_routes.h"
-#include "platform/host_routes.h"
+#include "platform/windows/windows_updater.h"
 
 QCoro::Task<DeviceInfo> loadDeviceInfo() {
     co_return co_await loadWindowsDeviceInfo();
