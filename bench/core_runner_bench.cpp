@@ -87,11 +87,3 @@ void BM_StartStopCycle(benchmark::State& state) {
 BENCHMARK(BM_StartStopCycle)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

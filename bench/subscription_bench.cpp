@@ -72,11 +72,3 @@ void BM_Resolve50EndpointsOn5Hosts(benchmark::State& state) {
 BENCHMARK(BM_Resolve50EndpointsOn5Hosts);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -49,5 +49,3 @@ void BM_BuildAndSerialise500Endpoints(benchmark::State& state) {
 BENCHMARK(BM_BuildAndSerialise500Endpoints)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -39,8 +39,7 @@ QByteArray vlessLink(quint16 port, const QString& name) {
            QUrl::toPercentEncoding(name);
 }
 
-struct RealWorld {
-    QTemporaryDir dir;
+struct RealWorld : ControllerFiles {
     FakeTools tools;
     LocalServer service;
     StandinVpnServer fast{40};
@@ -53,12 +52,7 @@ struct RealWorld {
     std::unique_ptr<SubscriptionClient> subscriptions;
     std::unique_ptr<AppApi> api;
     std::unique_ptr<GeoStore> geo;
-    AppLog log{dir.filePath("app.log")};
     FileKeyStore keyStore{dir.filePath("key.bin")};
-    FileChoiceStore serverStore{dir.filePath("server.txt")};
-    FileChoiceStore emailStore{dir.filePath("email.txt")};
-    FileChoiceStore autoUpdateStore{dir.filePath("autoupdate.txt")};
-    FileChoiceStore messagesStore{dir.filePath("messages.txt")};
     FakeUpdater updater;
     FakeAutostart autostart;
     RoutingProfile defaultProfile;
@@ -113,11 +107,7 @@ struct RealWorld {
         ControllerDeps deps;
         deps.api = api.get();
         deps.keyStore = &keyStore;
-        deps.serverStore = &serverStore;
-        deps.emailStore = &emailStore;
-        deps.autoUpdateStore = &autoUpdateStore;
-        deps.messagesStore = &messagesStore;
-        deps.log = &log;
+        fill(deps);
         deps.updater = &updater;
         deps.autostart = &autostart;
         deps.runner = runner.get();

@@ -5,13 +5,16 @@
 // behind a Latch so a test can act while an operation is in flight.
 
 #include "core/app_api.h"
+#include "core/app_log.h"
 #include "core/local_stores.h"
 #include "platform/autostart.h"
 #include "platform/core_runner.h"
 #include "platform/updater.h"
+#include "state/app_controller.h"
 
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QTemporaryDir>
 #include <functional>
 #include <optional>
 #include <qcoro/qcorosignal.h>
@@ -195,4 +198,23 @@ public:
 private:
     NoHostRoutes routes_;
     QNetworkAccessManager network_;
+};
+
+// The controller's files in a temporary folder: the log and the four one-value stores.
+struct ControllerFiles {
+    QTemporaryDir dir;
+    AppLog log{dir.filePath("app.log")};
+    FileChoiceStore serverStore{dir.filePath("server.txt")};
+    FileChoiceStore emailStore{dir.filePath("email.txt")};
+    FileChoiceStore autoUpdateStore{dir.filePath("autoupdate.txt")};
+    FileChoiceStore messagesStore{dir.filePath("messages.txt")};
+
+    // Hands the log and the stores to the controller.
+    void fill(ControllerDeps& deps) {
+        deps.log = &log;
+        deps.serverStore = &serverStore;
+        deps.emailStore = &emailStore;
+        deps.autoUpdateStore = &autoUpdateStore;
+        deps.messagesStore = &messagesStore;
+    }
 };

@@ -44,14 +44,8 @@ QCoro::Task<std::vector<VlessEndpoint>> identityResolve(std::vector<VlessEndpoin
 }
 
 // The controller over fakes and virtual time, with its files in a temporary folder.
-struct Harness {
-    QTemporaryDir dir;
+struct Harness : ControllerFiles {
     VirtualTime time{QDateTime(QDate(2026, 3, 5), QTime(9, 0, 0))};
-    AppLog log{dir.filePath("app.log")};
-    FileChoiceStore serverStore{dir.filePath("server.txt")};
-    FileChoiceStore emailStore{dir.filePath("email.txt")};
-    FileChoiceStore autoUpdateStore{dir.filePath("autoupdate.txt")};
-    FileChoiceStore messagesStore{dir.filePath("messages.txt")};
     FakeKeyStore keyStore;
     FakeApi api;
     FakeUpdater updater;
@@ -82,11 +76,7 @@ struct Harness {
         ControllerDeps deps;
         deps.api = &api;
         deps.keyStore = &keyStore;
-        deps.serverStore = &serverStore;
-        deps.emailStore = &emailStore;
-        deps.autoUpdateStore = &autoUpdateStore;
-        deps.messagesStore = &messagesStore;
-        deps.log = &log;
+        fill(deps);
         deps.updater = &updater;
         deps.autostart = &autostart;
         deps.runner = &runner;
