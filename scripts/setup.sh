@@ -3,11 +3,11 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev clang-format
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev libgl-dev
   qcoro-qt6-dev nlohmann-json3-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl iproute2 xvfb xauth fonts-dejavu-core
+  openssl iproute2 xvfb xauth fonts-dejavu-core ccache
 )
 
 missing=()
