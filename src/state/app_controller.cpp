@@ -37,6 +37,15 @@ QString describe(const std::exception& e) {
 
 } // namespace
 
+// The autostart errors already name themselves ("Автозапуск: ...").
+QString AppController::_autostartMessage(const std::exception& e) {
+    const QString prefix = QStringLiteral("Автозапуск: ");
+    const QString text = QString::fromUtf8(e.what());
+    return text.startsWith(prefix) ? text : prefix + text;
+}
+
+namespace {} // namespace
+
 AppController::AppController(ControllerDeps deps, QObject* parent)
     : QObject(parent), deps_(std::move(deps)) {
     if (!deps_.resolveEndpoints)
@@ -47,7 +56,7 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
 
 AppController::~AppController() {
     for (auto* timer : {&trafficTimer_, &retryTimer_, &refreshTimer_, &renewalTimer_, &expiryTimer_,
-                        &updateTimer_, &firstUpdateTimer_})
+                        &updateTimer_, &firstUpdateTimer_, &coreStartTimer_})
         _cancelTimer(*timer);
 }
 
@@ -91,7 +100,8 @@ QCoro::Task<> AppController::init() {
     connect(deps_.runner, &XrayCoreRunner::coreEvent, this,
             [this](const CoreEvent& event) { _onCore(event); });
 
-    autoUpdate = (co_await deps_.autoUpdateStore->read()).value_or(QString()) != "0";
+    const std::optional<QString> autoUpdateText = co_await deps_.autoUpdateStore->read();
+    autoUpdate = autoUpdateText.value_or(QString()) != QStringLiteral("0");
 
     [](QPointer<AppController> self, Autostart* autostart) -> QCoro::Task<> {
         try {
@@ -102,7 +112,7 @@ QCoro::Task<> AppController::init() {
             }
         } catch (const std::exception& e) {
             if (self)
-                self->deps_.log->warn(QStringLiteral("Автозапуск: ") + describe(e));
+                self->deps_.log->warn(_autostartMessage(e));
         }
     }(QPointer<AppController>(this), deps_.autostart);
 
@@ -113,13 +123,32 @@ QCoro::Task<> AppController::init() {
     if (autoUpdate)
         firstUpdateTimer_ = deps_.timers->singleShot(20s, [this] {
             firstUpdateTimer_.reset();
-            _detach(checkUpdate(true), QStringLiteral("Проверка обновлений"));
+            // Read when it fires: switching auto-update off in the first seconds stops it.
+            if (autoUpdate)
+                _detach(checkUpdate(true), QStringLiteral("Проверка обновлений"));
         });
     expiryTimer_ = deps_.timers->periodic(
         60s, [this] { _detach(checkExpiry(), QStringLiteral("Проверка срока подписки")); });
 
     const std::optional<QString> selectedId = co_await deps_.serverStore->read();
     accessKey_ = co_await deps_.keyStore->read();
+
+    // The one-shot mark of an update installed while the tunnel was up: read once, then gone.
+    bool resume = false;
+    if (deps_.resumeStore) {
+        const std::optional<QString> mark = co_await deps_.resumeStore->read();
+        if (mark) {
+            resume = *mark == QStringLiteral("1");
+            try {
+                co_await deps_.resumeStore->write(QString());
+            } catch (const StoreError& e) {
+                // A mark that stays would connect on every start: do not act on it.
+                deps_.log->warn(QStringLiteral("Отметка подключения после обновления: ") +
+                                e.message());
+                resume = false;
+            }
+        }
+    }
 
     if (!accessKey_) {
         AppState initial;
@@ -130,7 +159,8 @@ QCoro::Task<> AppController::init() {
         co_return;
     }
 
-    const QString emailText = (co_await deps_.emailStore->read()).value_or(QString());
+    const std::optional<QString> storedEmail = co_await deps_.emailStore->read();
+    const QString emailText = storedEmail.value_or(QString());
     AppState initial;
     initial.status = VpnStatus::off;
     initial.maskedKey = maskKey(*accessKey_);
@@ -143,6 +173,10 @@ QCoro::Task<> AppController::init() {
     if (!state_.email && !state_.anon)
         _detach(_loadMaskedEmail(), QStringLiteral("Почта аккаунта"));
     _startRefreshTimer();
+    if (resume && accessKey_ && !wantConnected_ && state_.status == VpnStatus::off) {
+        deps_.log->info(QStringLiteral("Подключение после обновления"));
+        _detach(toggle(), QStringLiteral("Подключение"));
+    }
 }
 
 void AppController::_startRefreshTimer() {
@@ -176,85 +210,123 @@ QCoro::Task<AppController::FetchOutcome> AppController::_fetchSubscription(QStri
 
 QCoro::Task<std::optional<QString>> AppController::setKey(QString text, bool anon,
                                                           std::optional<QString> email) {
+    return _setKey(std::move(text), anon, std::move(email), false);
+}
+
+QCoro::Task<std::optional<QString>>
+AppController::_setKey(QString text, bool anon, std::optional<QString> email, bool onlyWithoutKey) {
     const std::optional<QString> parsed = parseAccessKey(text);
     if (!parsed)
         co_return QStringLiteral("Неверный формат ключа");
     const QString key = *parsed;
+    const int request = ++keyRequests_;
 
     const FetchOutcome fetched = co_await _fetchSubscription(key);
-    const std::optional<SubscriptionInfo>& info = fetched.info;
-    const std::optional<SubscriptionError>& failure = fetched.failure;
+    if (fetched.failure && (*fetched.failure != SubscriptionError::expired || !email)) {
+        deps_.log->warn(QStringLiteral("Ключ ") + maskKey(key) + QStringLiteral(" не принят: ") +
+                        QStringLiteral("SubscriptionError.") +
+                        subscriptionErrorName(*fetched.failure));
+        co_return subscriptionMessage(*fetched.failure);
+    }
+    // Writing and applying waits for any key change or logout before it, so the one asked for
+    // last is the one that stays.
+    const auto apply = [this, request, key, anon, email, onlyWithoutKey, fetched] {
+        return _applyKey(request, key, anon, email, onlyWithoutKey, fetched);
+    };
+    const std::optional<QString> result = co_await keyChanges_.run(apply);
+    co_return result;
+}
 
-    if (failure) {
-        if (*failure != SubscriptionError::expired || !email) {
-            deps_.log->warn(QStringLiteral("Ключ ") + maskKey(key) +
-                            QStringLiteral(" не принят: ") + QStringLiteral("SubscriptionError.") +
-                            subscriptionErrorName(*failure));
-            co_return subscriptionMessage(*failure);
-        }
+QCoro::Task<std::optional<QString>> AppController::_applyKey(int request, QString key, bool anon,
+                                                             std::optional<QString> email,
+                                                             bool onlyWithoutKey,
+                                                             FetchOutcome fetched) {
+    if (appliedKeyRequest_ > request || (onlyWithoutKey && accessKey_)) {
         deps_.log->info(QStringLiteral("Ключ ") + maskKey(key) +
-                        QStringLiteral(" принят (вход по почте), подписка закончилась"));
-        if (wantConnected_) {
-            wantConnected_ = false;
-            co_await deps_.runner->stop();
-        }
-        co_await deps_.keyStore->write(key);
-        co_await deps_.emailStore->write(*email);
-        accessKey_ = key;
-        subscription_.reset();
-        AppState next;
-        next.status = VpnStatus::expired;
-        next.maskedKey = maskKey(key);
-        next.email = *email;
-        next.expireAt = now();
-        next.error = subscriptionMessage(SubscriptionError::expired);
-        next.selectedId = state_.selectedId;
-        _set(next);
-        _startRefreshTimer();
-        _detach(fetchMessages(true), QStringLiteral("Сообщения"));
+                        QStringLiteral(" не применён: ключ уже сменён"));
         co_return std::nullopt;
     }
-
-    subscription_ = info;
-    QString suffix;
-    if (email)
-        suffix = QStringLiteral(" (вход по почте)");
-    else if (anon)
-        suffix = QStringLiteral(" (пробный день без входа)");
-    deps_.log->info(QStringLiteral("Ключ ") + maskKey(key) + QStringLiteral(" принят") + suffix);
-
-    if (wantConnected_) {
-        wantConnected_ = false;
-        co_await deps_.runner->stop();
-    }
+    // The key is written first: when that fails, the old key, tunnel and screen stay.
     co_await deps_.keyStore->write(key);
-    co_await deps_.emailStore->write(anon ? QStringLiteral("#anon") : email.value_or(QString()));
+    appliedKeyRequest_ = request;
+    const bool ended = !fetched.info.has_value();
+    if (ended)
+        deps_.log->info(QStringLiteral("Ключ ") + maskKey(key) +
+                        QStringLiteral(" принят (вход по почте), подписка закончилась"));
+    else
+        deps_.log->info(QStringLiteral("Ключ ") + maskKey(key) + QStringLiteral(" принят") +
+                        (email  ? QStringLiteral(" (вход по почте)")
+                         : anon ? QStringLiteral(" (пробный день без входа)")
+                                : QString()));
+
+    co_await _endTunnel(); // a key change always ends the tunnel
     accessKey_ = key;
+    subscription_ = fetched.info;
+    if (ended)
+        co_await deps_.emailStore->write(*email);
+    else
+        co_await deps_.emailStore->write(anon ? QStringLiteral("#anon")
+                                              : email.value_or(QString()));
+    // A press of the power button during the stop belongs to the old key.
+    if (wantConnected_ || connectInFlight_)
+        co_await _endTunnel();
 
     AppState next;
-    next.status = VpnStatus::off;
     next.maskedKey = maskKey(key);
     next.email = email;
     next.selectedId = state_.selectedId;
-    next.anon = anon;
-    _set(_applyInfo(*info, next));
+    if (ended) {
+        next.status = VpnStatus::expired;
+        next.expireAt = now();
+        next.error = subscriptionMessage(SubscriptionError::expired);
+        _set(next);
+    } else {
+        next.status = VpnStatus::off;
+        next.anon = anon;
+        lastRefresh_ = now();
+        _set(_applyInfo(*fetched.info, next));
+    }
     _startRefreshTimer();
     _detach(fetchMessages(true), QStringLiteral("Сообщения"));
-    if (!email && !anon)
+    if (!ended && !email && !anon)
         _detach(_loadMaskedEmail(), QStringLiteral("Почта аккаунта"));
     co_return std::nullopt;
 }
 
+void AppController::_supersedeAttempts() {
+    _cancelTimer(trafficTimer_);
+    _cancelTimer(retryTimer_);
+    _cancelTimer(coreStartTimer_);
+    ++connectGeneration_;
+    wantConnected_ = false;
+}
+
+QCoro::Task<> AppController::_endTunnel() {
+    const bool stop = wantConnected_ || connectInFlight_ || deps_.runner->isRunning();
+    _supersedeAttempts();
+    if (stop)
+        co_await deps_.runner->stop();
+}
+
 QCoro::Task<> AppController::removeKey() {
     deps_.log->info(QStringLiteral("Выход из аккаунта"));
-    wantConnected_ = false;
-    co_await deps_.runner->stop();
+    const int request = ++keyRequests_;
+    const auto logout = [this, request] { return _applyLogout(request); };
+    co_await keyChanges_.run(logout);
+}
+
+QCoro::Task<> AppController::_applyLogout(int request) {
+    co_await _endTunnel();
     co_await deps_.keyStore->remove();
-    co_await deps_.emailStore->write(QString());
+    appliedKeyRequest_ = std::max(appliedKeyRequest_, request);
     accessKey_.reset();
     subscription_.reset();
     shownMessages.clear();
     messagesFetchedAt_.reset();
+    co_await deps_.emailStore->write(QString());
+    // A press of the power button during the stop: that attempt belongs to the old key.
+    if (wantConnected_ || connectInFlight_)
+        co_await _endTunnel();
     AppState next;
     next.status = VpnStatus::noKey;
     next.selectedId = state_.selectedId;
@@ -267,26 +339,29 @@ QCoro::Task<> AppController::refresh() {
     _detach(fetchMessages(false), QStringLiteral("Сообщения"));
     const QString key = *accessKey_;
     const FetchOutcome fetched = co_await _fetchSubscription(key);
-    const std::optional<SubscriptionInfo>& info = fetched.info;
-    const std::optional<SubscriptionError>& failure = fetched.failure;
-    if (info) {
-        subscription_ = info;
+    // The answer is about the key it was asked for: after a logout or a key change it is void.
+    if (accessKey_ != key)
+        co_return;
+    if (fetched.info) {
+        subscription_ = fetched.info;
         lastRefresh_ = now();
         StatePatch patch{.clearError = true};
         if (state_.status == VpnStatus::expired)
             patch.status = VpnStatus::off;
-        _set(_applyInfo(*info, state_.copyWith(patch)));
+        _set(_applyInfo(*fetched.info, state_.copyWith(patch)));
         co_return;
     }
-    deps_.log->warn(QStringLiteral("Подписка не загрузилась: ") + subscriptionErrorName(*failure));
-    if (*failure == SubscriptionError::expired) {
-        wantConnected_ = false;
-        co_await deps_.runner->stop();
+    const SubscriptionError failure = *fetched.failure;
+    deps_.log->warn(QStringLiteral("Подписка не загрузилась: ") + subscriptionErrorName(failure));
+    if (failure == SubscriptionError::expired) {
+        // Expired ends the tunnel and every schedule that would bring it back.
+        _supersedeAttempts();
         _set(state_.copyWith({.status = VpnStatus::expired,
                               .error = subscriptionMessage(SubscriptionError::expired),
                               .clearConnectedAt = true}));
+        co_await deps_.runner->stop();
     } else {
-        _set(state_.copyWith({.error = subscriptionMessage(*failure)}));
+        _set(state_.copyWith({.error = subscriptionMessage(failure)}));
     }
 }
 
@@ -320,13 +395,14 @@ QCoro::Task<> AppController::startTrial() {
     try {
         const LoginResult trial = co_await deps_.api->trial();
         if (!accessKey_) {
-            const std::optional<QString> message = co_await setKey(trial.key, true);
-            if (!message)
+            // The trial only fills an empty slot: a login that got there first stays.
+            const std::optional<QString> message = co_await _setKey(trial.key, true, {}, true);
+            if (message)
+                deps_.log->info(QStringLiteral("Пробный день без входа: ") + *message);
+            else if (accessKey_ && accessKey_ == parseAccessKey(trial.key))
                 deps_.log->info(QStringLiteral("Пробный день без входа") +
                                 (trial.freeDay ? QStringLiteral(" выдан")
                                                : QStringLiteral(": ключ устройства")));
-            else
-                deps_.log->info(QStringLiteral("Пробный день без входа: ") + *message);
         }
     } catch (const AppApiError& e) {
         deps_.log->warn(QStringLiteral("Пробный день без входа не выдан: ") + e.message);
@@ -349,13 +425,13 @@ QCoro::Task<> AppController::toggle() {
         };
         deps_.log->info(QStringLiteral("VPN выключен пользователем (получено ") + mb(state_.rx) +
                         QStringLiteral(" МБ, передано ") + mb(state_.tx) + QStringLiteral(" МБ)"));
-        _cancelTimer(trafficTimer_);
-        _cancelTimer(retryTimer_);
-        ++connectGeneration_;
-        wantConnected_ = false;
+        _supersedeAttempts();
+        const int generation = connectGeneration_;
         co_await deps_.runner->stop();
-        _set(state_.copyWith(
-            {.status = VpnStatus::off, .clearError = true, .clearConnectedAt = true}));
+        // A press during the stop has started a newer attempt: its screen stands.
+        if (connectGeneration_ == generation)
+            _set(state_.copyWith(
+                {.status = VpnStatus::off, .clearError = true, .clearConnectedAt = true}));
         co_return;
     }
     const auto choice = selected();
@@ -396,10 +472,12 @@ QCoro::Task<> AppController::_connect() {
 QCoro::Task<> AppController::_connectOnce(int generation) {
     const auto superseded = [this, generation] { return connectGeneration_ != generation; };
     _cancelTimer(retryTimer_);
+    _cancelTimer(coreStartTimer_);
+    const std::optional<QString> key = accessKey_;
     _set(state_.copyWith(
         {.status = VpnStatus::connecting, .clearError = true, .clearConnectedAt = true}));
     co_await refresh();
-    if (superseded())
+    if (superseded() || accessKey_ != key)
         co_return;
 
     const std::optional<SubscriptionInfo> info = subscription_;
@@ -467,7 +545,10 @@ QCoro::Task<> AppController::_connectOnce(int generation) {
             list = endpoints;
         }
         const nlohmann::ordered_json config = deps_.buildConfig(list, profile);
+        startedGeneration_ = generation;
         co_await deps_.runner->start(config, serverIps(list));
+        if (wantConnected_ && !superseded() && state_.status == VpnStatus::connecting)
+            _watchCoreStart(generation);
     } catch (const std::exception& e) {
         deps_.log->error(QStringLiteral("Ядро не запустилось: ") + describe(e));
         if (wantConnected_ && !superseded())
@@ -487,10 +568,35 @@ void AppController::_scheduleRetry() {
     });
 }
 
+void AppController::_watchCoreStart(int generation) {
+    _cancelTimer(coreStartTimer_);
+    coreStartTimer_ = deps_.timers->singleShot(coreStartLimit, [this, generation] {
+        coreStartTimer_.reset();
+        _detach(_coreStartTimedOut(generation), QStringLiteral("Подключение"));
+    });
+}
+
+QCoro::Task<> AppController::_coreStartTimedOut(int generation) {
+    if (!wantConnected_ || connectGeneration_ != generation ||
+        state_.status != VpnStatus::connecting)
+        co_return;
+    deps_.log->error(QStringLiteral("Ядро не сообщило о запуске за ") +
+                     QString::number(coreStartLimit.count()) + QStringLiteral(" с"));
+    // The silent core counts as a failed attempt: it goes, and the retry schedule takes over.
+    startedGeneration_.reset();
+    co_await deps_.runner->stop();
+    if (wantConnected_ && connectGeneration_ == generation)
+        _scheduleRetry();
+}
+
 void AppController::_onCore(const CoreEvent& event) {
     if (!wantConnected_)
         return;
     if (std::holds_alternative<CoreStarted>(event)) {
+        // A core that a newer attempt replaces (or that timed out) does not make a connection.
+        if (startedGeneration_ != connectGeneration_)
+            return;
+        _cancelTimer(coreStartTimer_);
         deps_.log->info(QStringLiteral("Подключено"));
         retryCount_ = 0;
         _set(state_.copyWith({.status = VpnStatus::connected,
@@ -513,6 +619,7 @@ void AppController::_onCore(const CoreEvent& event) {
     deps_.log->error(QStringLiteral("Ядро остановилось (код ") + QString::number(exited.exitCode) +
                      QStringLiteral("): ") + lines.join(QStringLiteral(" | ")));
     _cancelTimer(trafficTimer_);
+    _cancelTimer(coreStartTimer_);
     if (!connectInFlight_)
         _scheduleRetry(); // sets noServer and clears the connection time
 }
@@ -520,8 +627,10 @@ void AppController::_onCore(const CoreEvent& event) {
 QCoro::Task<> AppController::pollTraffic() {
     if (state_.status != VpnStatus::connected)
         co_return;
+    const int generation = connectGeneration_;
     const auto figures = co_await deps_.runner->traffic();
-    if (figures && state_.status == VpnStatus::connected)
+    // Figures of a core that a newer attempt replaced belong to no connection shown now.
+    if (figures && state_.status == VpnStatus::connected && connectGeneration_ == generation)
         _set(state_.copyWith({.rx = figures->down, .tx = figures->up}));
 }
 

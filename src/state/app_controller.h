@@ -6,6 +6,7 @@
 #include "core/core_event.h"
 #include "core/local_stores.h"
 #include "core/routing_profile.h"
+#include "core/serial_queue.h"
 #include "core/subscription.h"
 #include "core/update_manifest.h"
 #include "core/xray_config.h"
@@ -36,6 +37,9 @@ struct ControllerDeps {
     FileChoiceStore* emailStore = nullptr;
     FileChoiceStore* autoUpdateStore = nullptr;
     FileChoiceStore* messagesStore = nullptr;
+    // One-shot mark "connect on the next start", left when an update is installed while the
+    // tunnel is wanted ("resume.txt" in the data folder). Optional: without it nothing is kept.
+    FileChoiceStore* resumeStore = nullptr;
     AppLog* log = nullptr;
     Updater* updater = nullptr;
     Autostart* autostart = nullptr;
@@ -63,6 +67,8 @@ class AppController : public QObject {
 public:
     static constexpr const char* version = "0.2.15";
     static const std::vector<std::chrono::seconds> retryDelays;
+    // How long a started core may take to report that it is up.
+    static constexpr std::chrono::seconds coreStartLimit{30};
 
     explicit AppController(ControllerDeps deps, QObject* parent = nullptr);
     ~AppController() override;
@@ -111,6 +117,10 @@ public:
     // Updates, autostart, diagnostics.
     QCoro::Task<> checkUpdate(bool automatic = false);
     QCoro::Task<> installUpdate();
+    // The updater's way to stop the core before it hands over to the new build: the tunnel is
+    // switched off through the controller, so the screen follows, and it comes back if the
+    // handover fails. The start-up wiring passes it as UpdaterSetup::stopCore.
+    QCoro::Task<> stopForUpdate();
     QCoro::Task<> setAutoUpdate(bool on);
     QCoro::Task<> setAutostart(bool on);
     QString configSummary() const;
@@ -144,6 +154,7 @@ Q_SIGNALS:
 private:
     void _set(AppState next);
     void _notify() { Q_EMIT changed(); }
+    static QString _autostartMessage(const std::exception& e);
     AppState _applyInfo(const SubscriptionInfo& info, AppState base) const;
     // The subscription, or the expected failure as a value; anything else is passed on.
     struct FetchOutcome {
@@ -151,12 +162,24 @@ private:
         std::optional<SubscriptionError> failure;
     };
     QCoro::Task<FetchOutcome> _fetchSubscription(QString key);
+    // setKey with one more rule for the trial: it only fills an empty slot.
+    QCoro::Task<std::optional<QString>> _setKey(QString text, bool anon,
+                                                std::optional<QString> email, bool onlyWithoutKey);
+    QCoro::Task<std::optional<QString>> _applyKey(int request, QString key, bool anon,
+                                                  std::optional<QString> email, bool onlyWithoutKey,
+                                                  FetchOutcome fetched);
+    QCoro::Task<> _applyLogout(int request);
+    // Ends the tunnel for good: no attempt, retry, poll or start watch survives it.
+    void _supersedeAttempts();
+    QCoro::Task<> _endTunnel();
     QCoro::Task<> _loadMaskedEmail();
 
     QCoro::Task<> _connect();
     QCoro::Task<> _connectOnce(int generation);
     void _scheduleRetry();
     void _onCore(const CoreEvent& event);
+    void _watchCoreStart(int generation);
+    QCoro::Task<> _coreStartTimedOut(int generation);
     void _startRefreshTimer();
     void _cancelTimer(std::optional<Timers::Id>& timer);
 
@@ -177,6 +200,17 @@ private:
     int retryCount_ = 0;
     int connectGeneration_ = 0;
     std::optional<int> connectInFlight_;
+    // The attempt whose core was asked to start last; its events count only while current.
+    std::optional<int> startedGeneration_;
+    std::optional<Timers::Id> coreStartTimer_;
+    // Key changes in the order they were asked for: each takes a number when it starts, and
+    // one that finishes after a later one has already been applied is dropped.
+    int keyRequests_ = 0;
+    int appliedKeyRequest_ = 0;
+    // The part of a key change or logout that writes and applies runs one at a time.
+    SerialQueue keyChanges_;
+    // Set while an update install has stopped the tunnel that the user wanted.
+    bool resumeAfterFailedUpdate_ = false;
     std::optional<Timers::Id> trafficTimer_;
     std::optional<Timers::Id> retryTimer_;
     std::optional<Timers::Id> refreshTimer_;

@@ -1,4 +1,5 @@
 // Account, purchases, tariffs and the service's messages.
+#include "core/access_key.h"
 #include "state/app_controller.h"
 
 #include <QRegularExpression>
@@ -13,6 +14,12 @@ QString AppController::maskEmail(const QString& text) {
         return lower;
     return lower.left(2) + QStringLiteral("***") + lower.mid(at);
 }
+
+namespace {
+bool isStorableMessageId(const QString& id) {
+    return !id.contains(QLatin1Char('\n')) && !id.contains(QLatin1Char('\r'));
+}
+} // namespace
 
 std::vector<Tariff> AppController::fallbackTariffs() {
     return {Tariff{30, 29000}, Tariff{90, 75000}, Tariff{360, 149000}};
@@ -48,7 +55,9 @@ QCoro::Task<std::optional<QString>> AppController::loginWithCode(QString email, 
     const std::optional<QString> previous = accessKey_;
     const std::optional<QString> result =
         co_await setKey(login.key, false, email.trimmed().toLower());
-    accountSwitched = !result && previous && *previous != login.key;
+    // Key codes, not texts: the same account sent as a link is no switch.
+    const QString loginKey = parseAccessKey(login.key).value_or(login.key);
+    accountSwitched = !result && previous && *previous != loginKey;
     co_return result;
 }
 
@@ -88,11 +97,16 @@ QCoro::Task<> AppController::checkRenewed() {
 }
 
 QCoro::Task<AppController::TariffsResult> AppController::loadTariffs() {
+    // The answer lands in a local first: a co_await inside a braced initialiser is a known
+    // miscompilation (GCC 12 freed the list twice).
+    TariffsResult result;
     try {
-        co_return TariffsResult{std::nullopt, co_await deps_.api->tariffs()};
+        std::vector<Tariff> tariffs = co_await deps_.api->tariffs();
+        result.tariffs = std::move(tariffs);
     } catch (const AppApiError& e) {
-        co_return TariffsResult{e.message, {}};
+        result.error = e.message;
     }
+    co_return TariffsResult(result); // a copy: co_return would move from the local
 }
 
 QCoro::Task<std::vector<Tariff>> AppController::quickTariffs() {
@@ -134,10 +148,18 @@ QCoro::Task<> AppController::fetchMessages(bool force) {
     if (accessKey_ != key)
         co_return;
     co_await _loadMessageMarks();
+    if (accessKey_ != key)
+        co_return;
     shownMessages.clear();
-    for (const AppMessage& m : list)
+    for (const AppMessage& m : list) {
+        // An id with a line break would write a line of its own into the marks file.
+        if (!isStorableMessageId(m.id)) {
+            deps_.log->warn(QStringLiteral("Сообщение с сервера пропущено: недопустимый id"));
+            continue;
+        }
         if (!dismissedIds_->contains(m.id))
             shownMessages.push_back(m);
+    }
     std::vector<AppMessage> fresh;
     for (const AppMessage& m : shownMessages)
         if (!notifiedIds_->contains(m.id))
@@ -160,7 +182,8 @@ QCoro::Task<> AppController::fetchMessages(bool force) {
 QCoro::Task<> AppController::_loadMessageMarks() {
     if (notifiedIds_ && dismissedIds_)
         co_return;
-    const QString text = (co_await deps_.messagesStore->read()).value_or(QString());
+    const std::optional<QString> stored = co_await deps_.messagesStore->read();
+    const QString text = stored.value_or(QString());
     QStringList notified, dismissed;
     for (const QString& line : text.split('\n')) {
         if (line.startsWith(QStringLiteral("n:")))
@@ -188,7 +211,7 @@ QCoro::Task<> AppController::_saveMessageMarks() {
 
 QCoro::Task<> AppController::dismissMessage(QString id) {
     co_await _loadMessageMarks();
-    if (!dismissedIds_->contains(id))
+    if (isStorableMessageId(id) && !dismissedIds_->contains(id))
         dismissedIds_->append(id);
     shownMessages.erase(std::remove_if(shownMessages.begin(), shownMessages.end(),
                                        [&id](const AppMessage& m) { return m.id == id; }),

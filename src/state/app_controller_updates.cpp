@@ -1,5 +1,6 @@
 // Updates, start at logon and the configuration summary for support.
 #include "platform/autostart.h"
+#include "platform/core_runner.h"
 #include "platform/updater.h"
 #include "state/app_controller.h"
 
@@ -28,8 +29,8 @@ QCoro::Task<> AppController::checkUpdate(bool automatic) {
         deps_.log->warn(QStringLiteral("Проверка обновлений: ") + QString::fromUtf8(e.what()));
     }
     _notify();
-    if (automatic && updatePhase == UpdatePhase::available &&
-        state_.status != VpnStatus::connected && state_.status != VpnStatus::connecting)
+    // Never while the tunnel is wanted: connected, coming up, or waiting for its next retry.
+    if (automatic && updatePhase == UpdatePhase::available && !wantConnected_)
         co_await installUpdate();
 }
 
@@ -49,6 +50,7 @@ QCoro::Task<> AppController::installUpdate() {
         self->updateProgress = fraction;
         self->_notify();
     };
+    resumeAfterFailedUpdate_ = false;
     std::optional<QString> failure;
     try {
         co_await deps_.updater->install(info, onProgress);
@@ -62,6 +64,35 @@ QCoro::Task<> AppController::installUpdate() {
     deps_.log->error(QStringLiteral("Установка обновления ") + info.version + QStringLiteral(": ") +
                      *failure);
     _notify();
+    if (!resumeAfterFailedUpdate_)
+        co_return;
+    // The handover failed after the tunnel was stopped for it: the mark goes, the tunnel
+    // comes back (unless the user has acted meanwhile).
+    resumeAfterFailedUpdate_ = false;
+    if (accessKey_ && !wantConnected_ && state_.status == VpnStatus::off)
+        _detach(toggle(), QStringLiteral("Подключение"));
+    if (deps_.resumeStore) {
+        try {
+            co_await deps_.resumeStore->write(QString());
+        } catch (const StoreError& e) {
+            deps_.log->warn(QStringLiteral("Отметка подключения после обновления: ") + e.message());
+        }
+    }
+}
+
+QCoro::Task<> AppController::stopForUpdate() {
+    const bool wanted = wantConnected_;
+    if (wanted && deps_.resumeStore)
+        co_await deps_.resumeStore->write(QStringLiteral("1")); // the new build connects
+    resumeAfterFailedUpdate_ = wanted;
+    if (wanted)
+        deps_.log->info(QStringLiteral("VPN выключен для установки обновления"));
+    _supersedeAttempts();
+    const int generation = connectGeneration_;
+    co_await deps_.runner->stop();
+    if (wanted && connectGeneration_ == generation)
+        _set(state_.copyWith(
+            {.status = VpnStatus::off, .clearError = true, .clearConnectedAt = true}));
 }
 
 QCoro::Task<> AppController::setAutoUpdate(bool on) {
@@ -85,7 +116,7 @@ QCoro::Task<> AppController::setAutostart(bool on) {
         deps_.log->info(QStringLiteral("Автозапуск ") +
                         (on ? QStringLiteral("включён") : QStringLiteral("выключен")));
     } catch (const std::exception& e) {
-        deps_.log->error(QStringLiteral("Автозапуск: ") + QString::fromUtf8(e.what()));
+        deps_.log->error(_autostartMessage(e));
     }
     autostartBusy = false;
     _notify();

@@ -119,17 +119,30 @@ public:
     }
 };
 
+// Installs the way the real updaters do: the download (onInstall, which reports progress and
+// may throw), then stopCore, then the handover, which fails with handoverError when set.
 class FakeUpdater : public Updater {
 public:
     std::function<std::optional<UpdateInfo>()> onLatest = [] { return std::nullopt; };
     std::function<void(std::function<void(double)>)> onInstall;
+    std::function<QCoro::Task<>()> stopCore;
+    std::optional<QString> handoverError;
+    int checks = 0;
     int installs = 0;
-    QCoro::Task<std::optional<UpdateInfo>> latest() override { co_return onLatest(); }
+    bool handedOver = false;
+    QCoro::Task<std::optional<UpdateInfo>> latest() override {
+        ++checks;
+        co_return onLatest();
+    }
     QCoro::Task<> install(UpdateInfo, std::function<void(double)> progress) override {
         ++installs;
         if (onInstall)
             onInstall(progress);
-        co_return;
+        if (stopCore)
+            co_await stopCore();
+        if (handoverError)
+            throw UpdateError(*handoverError);
+        handedOver = true;
     }
 };
 
@@ -164,6 +177,8 @@ public:
 
     bool reportStart = true;
     std::optional<std::string> startError;
+    Latch* stopLatch = nullptr;
+    Latch* trafficLatch = nullptr;
     std::vector<nlohmann::ordered_json> configs;
     std::vector<QStringList> serverIpLists;
     int stops = 0;
@@ -183,12 +198,18 @@ public:
     }
     QCoro::Task<> stop() override {
         ++stops;
-        running = false;
-        co_return;
+        const std::size_t startsBefore = configs.size();
+        co_await passLatch(stopLatch);
+        // The real runner queues a start asked for during a stop behind it.
+        if (configs.size() == startsBefore)
+            running = false;
     }
     QCoro::Task<std::optional<ProxyTraffic>> traffic() override {
-        co_return std::optional<ProxyTraffic>(counters);
+        const std::optional<ProxyTraffic> asked = counters; // the figures when asked
+        co_await passLatch(trafficLatch);
+        co_return std::optional<ProxyTraffic>(asked);
     }
+    void reportStarted() { Q_EMIT coreEvent(CoreEvent{CoreStarted{}}); }
     bool isRunning() const override { return running; }
     void exitCore(int code, const QString& output) {
         running = false;
@@ -200,7 +221,7 @@ private:
     QNetworkAccessManager network_;
 };
 
-// The controller's files in a temporary folder: the log and the four one-value stores.
+// The controller's files in a temporary folder: the log and the one-value stores.
 struct ControllerFiles {
     QTemporaryDir dir;
     AppLog log{dir.filePath("app.log")};
@@ -208,6 +229,7 @@ struct ControllerFiles {
     FileChoiceStore emailStore{dir.filePath("email.txt")};
     FileChoiceStore autoUpdateStore{dir.filePath("autoupdate.txt")};
     FileChoiceStore messagesStore{dir.filePath("messages.txt")};
+    FileChoiceStore resumeStore{dir.filePath("resume.txt")};
 
     // Hands the log and the stores to the controller.
     void fill(ControllerDeps& deps) {
@@ -216,5 +238,6 @@ struct ControllerFiles {
         deps.emailStore = &emailStore;
         deps.autoUpdateStore = &autoUpdateStore;
         deps.messagesStore = &messagesStore;
+        deps.resumeStore = &resumeStore;
     }
 };

@@ -58,3 +58,14 @@ int VirtualTime::advance(std::chrono::milliseconds by) {
     elapsedMs_ = target;
     return fired;
 }
+
+int VirtualTime::periodicCount(std::chrono::milliseconds interval) const {
+    int count = 0;
+    for (const auto& [id, entry] : timers_)
+        count += entry.intervalMs == interval.count() ? 1 : 0;
+    return count;
+}
+
+int VirtualTime::singleShotCount() const {
+    return periodicCount(std::chrono::milliseconds(0));
+}

@@ -27,6 +27,9 @@ public:
     // Delay until the next timer is due, or -1 ms when none is pending.
     std::chrono::milliseconds nextDue() const;
     bool isPending(Id id) const { return timers_.count(id) != 0; }
+    // Pending periodic timers with this interval, and pending one-shot timers.
+    int periodicCount(std::chrono::milliseconds interval) const;
+    int singleShotCount() const;
 
 private:
     struct Entry {

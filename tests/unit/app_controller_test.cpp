@@ -39,9 +39,7 @@ QCoro::Task<> fakeEnsureGeo(Harness* h, RoutingProfile profile, std::chrono::sec
 QCoro::Task<LatencyResults> fakeUrlTest(Harness* h, std::vector<VlessEndpoint> endpoints);
 QCoro::Task<> fakeOpenUrl(Harness* h, QUrl url);
 QCoro::Task<> fakeNotify(Harness* h, AppMessage message);
-QCoro::Task<std::vector<VlessEndpoint>> identityResolve(std::vector<VlessEndpoint> endpoints) {
-    co_return endpoints;
-}
+QCoro::Task<std::vector<VlessEndpoint>> fakeResolve(Harness* h, std::vector<VlessEndpoint> list);
 
 // The controller over fakes and virtual time, with its files in a temporary folder.
 struct Harness : ControllerFiles {
@@ -55,9 +53,19 @@ struct Harness : ControllerFiles {
     // What the service answers: a subscription or a SubscriptionException thrown by the script.
     std::function<SubscriptionInfo(const QString&)> subscription;
     QStringList fetchedKeys;
+    // A subscription request for heldKey waits for fetchLatch.
+    Latch* fetchLatch = nullptr;
+    QString heldKey = QStringLiteral("key12345");
+    Latch* geoLatch = nullptr;
+    Latch* resolveLatch = nullptr;
+    std::map<QString, QString> addresses; // host name -> IPv4 address
+    int resolves = 0;
     std::map<QString, int> latency;
     std::vector<std::vector<VlessEndpoint>> urlTests;
     Latch* urlTestLatch = nullptr;
+    // Whether a core was running when the names were looked up / the latency test began.
+    std::vector<bool> runningAtResolve;
+    std::vector<bool> runningAtUrlTest;
     std::vector<QUrl> opened;
     std::vector<AppMessage> notified;
     std::unique_ptr<AppController> controller;
@@ -94,7 +102,9 @@ struct Harness : ControllerFiles {
         };
         deps.openUrl = [this](QUrl url) { return fakeOpenUrl(this, url); };
         deps.notifyMessage = [this](AppMessage m) { return fakeNotify(this, m); };
-        deps.resolveEndpoints = identityResolve;
+        deps.resolveEndpoints = [this](std::vector<VlessEndpoint> e) {
+            return fakeResolve(this, e);
+        };
         deps.clock = &time;
         deps.timers = &time;
         controller = std::make_unique<AppController>(deps);
@@ -134,13 +144,25 @@ struct Harness : ControllerFiles {
 
 QCoro::Task<SubscriptionInfo> fakeFetch(Harness* h, QString key) {
     h->fetchedKeys << key;
+    if (key == h->heldKey)
+        co_await passLatch(h->fetchLatch);
     co_return h->subscription(key);
 }
-QCoro::Task<> fakeEnsureGeo(Harness*, RoutingProfile, std::chrono::seconds) {
-    co_return;
+QCoro::Task<> fakeEnsureGeo(Harness* h, RoutingProfile, std::chrono::seconds) {
+    co_await passLatch(h->geoLatch);
+}
+QCoro::Task<std::vector<VlessEndpoint>> fakeResolve(Harness* h, std::vector<VlessEndpoint> list) {
+    ++h->resolves;
+    h->runningAtResolve.push_back(h->runner.running);
+    co_await passLatch(h->resolveLatch);
+    for (VlessEndpoint& e : list)
+        if (const auto it = h->addresses.find(e.host); it != h->addresses.end())
+            e.host = it->second;
+    co_return std::vector<VlessEndpoint>(list);
 }
 QCoro::Task<LatencyResults> fakeUrlTest(Harness* h, std::vector<VlessEndpoint> endpoints) {
     h->urlTests.push_back(endpoints);
+    h->runningAtUrlTest.push_back(h->runner.running);
     co_await passLatch(h->urlTestLatch);
     LatencyResults result;
     for (const VlessEndpoint& e : endpoints) {
@@ -285,6 +307,12 @@ TEST(ControllerKeys, AccountSwitchedOnlyForADifferentKey) {
     Harness h;
     AppController& c = h.started();
     h.api.onLogin = [](QString, QString) { return LoginResult{false, QStringLiteral("key12345")}; };
+    runTask(c.loginWithCode(QStringLiteral("a@b.cd"), QStringLiteral("123456")));
+    EXPECT_FALSE(c.accountSwitched);
+    // The same account sent as a link is no switch either.
+    h.api.onLogin = [](QString, QString) {
+        return LoginResult{false, QStringLiteral("lumi://add/key12345")};
+    };
     runTask(c.loginWithCode(QStringLiteral("a@b.cd"), QStringLiteral("123456")));
     EXPECT_FALSE(c.accountSwitched);
     h.api.onLogin = [](QString, QString) { return LoginResult{true, QStringLiteral("newkey99")}; };
@@ -763,4 +791,496 @@ TEST(ControllerDiagnostics, SummaryWithoutAKey) {
     EXPECT_THAT(lines, testing::Contains(QStringLiteral("Серверов в подписке: 0")));
     EXPECT_EQ(lines.last(), QString(32, '='));
     EXPECT_EQ(lines.size(), 22);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overlapping actions: what a second action, a key change or a logout does to one in flight
+
+namespace {
+
+// Starts the controller connected to the Frankfurt entry (an IPv4 host, no latency test).
+AppController& connectedTo(Harness& h, const QString& entry = QStringLiteral("10.0.0.1:443")) {
+    AppController& c = h.started();
+    runTask(c.select(entry));
+    runTask(c.toggle());
+    h.settle();
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    return c;
+}
+
+SubscriptionInfo expiredAnswer(const QString&) {
+    return failWith(SubscriptionError::expired);
+}
+
+} // namespace
+
+TEST(ControllerOverlap, RefreshOfTheOldKeyIsDroppedAfterALogout) {
+    Harness h;
+    AppController& c = h.started();
+    Latch latch;
+    h.fetchLatch = &latch;
+    auto refresh = c.refresh(); // the old key's answer is on its way
+    ASSERT_EQ(latch.waiting, 1);
+    runTask(c.removeKey());
+    latch.open();
+    runTask(std::move(refresh));
+    EXPECT_EQ(c.state().status, VpnStatus::noKey);
+    EXPECT_TRUE(c.state().servers.empty());
+    EXPECT_FALSE(c.state().expireAt);
+    EXPECT_FALSE(c.subscription());
+}
+
+TEST(ControllerOverlap, OldKeysExpiredAnswerLeavesTheNewAccountAlone) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    Latch latch;
+    h.fetchLatch = &latch;
+    const auto servers = h.subscription;
+    h.subscription = [servers](const QString& key) {
+        return key == QStringLiteral("key12345") ? expiredAnswer(key) : servers(key);
+    };
+    auto refresh = c.refresh();
+    ASSERT_EQ(latch.waiting, 1);
+    EXPECT_EQ(runTask(c.setKey(QStringLiteral("newkey99"))), std::nullopt);
+    runTask(c.toggle());
+    h.settle();
+    ASSERT_EQ(c.state().status, VpnStatus::connected);
+    latch.open();
+    runTask(std::move(refresh));
+    h.settle();
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_FALSE(c.state().error);
+    EXPECT_TRUE(h.runner.running);
+    EXPECT_TRUE(c.wantConnected());
+}
+
+TEST(ControllerOverlap, PowerPressDuringALogoutLeavesNoCoreBehind) {
+    Harness h;
+    AppController& c = connectedTo(h);
+    Latch stop;
+    h.runner.stopLatch = &stop;
+    auto logout = c.removeKey(); // waits for the core to stop
+    ASSERT_EQ(stop.waiting, 1);
+    runTask(c.toggle()); // the user presses the power button meanwhile
+    stop.open();
+    runTask(std::move(logout));
+    h.settle();
+    EXPECT_EQ(c.state().status, VpnStatus::noKey);
+    EXPECT_FALSE(c.accessKey());
+    EXPECT_FALSE(c.wantConnected());
+    EXPECT_FALSE(h.runner.running);
+    EXPECT_EQ(h.time.periodicCount(2s), 0);
+}
+
+TEST(ControllerOverlap, SecondPressDuringTheStopNeverShowsOffWhileACoreComesUp) {
+    Harness h;
+    AppController& c = connectedTo(h);
+    h.runner.reportStart = false;
+    Latch stop;
+    h.runner.stopLatch = &stop;
+    auto off = c.toggle();
+    ASSERT_EQ(stop.waiting, 1);
+    runTask(c.toggle()); // on again before the stop has finished
+    std::vector<VpnStatus> seen;
+    QObject::connect(&c, &AppController::changed, [&] { seen.push_back(c.state().status); });
+    stop.open();
+    runTask(std::move(off));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), VpnStatus::off), 0);
+    EXPECT_EQ(c.state().status, VpnStatus::connecting);
+    h.runner.reportStarted();
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+}
+
+TEST(ControllerOverlap, AnEarlierKeyRequestNeverReplacesALaterOne) {
+    // The trial asked for at first start is still loading when the e-mail login finishes.
+    {
+        Harness h;
+        h.api.onTrial = [] { return LoginResult{true, QStringLiteral("trial9876")}; };
+        h.api.onLogin = [](QString, QString) {
+            return LoginResult{false, QStringLiteral("mailkey77")};
+        };
+        Latch latch;
+        h.fetchLatch = &latch;
+        h.heldKey = QStringLiteral("trial9876");
+        AppController& c = h.started(std::nullopt);
+        ASSERT_EQ(latch.waiting, 1);
+        EXPECT_EQ(
+            runTask(c.loginWithCode(QStringLiteral("user@example.com"), QStringLiteral("123456"))),
+            std::nullopt);
+        latch.open();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !c.state().trialStarting; }));
+        EXPECT_EQ(c.accessKey(), QStringLiteral("mailkey77"));
+        EXPECT_EQ(h.keyStore.key, QStringLiteral("mailkey77"));
+        EXPECT_EQ(c.state().email, QStringLiteral("user@example.com"));
+        EXPECT_FALSE(c.state().anon);
+        EXPECT_EQ(runTask(h.emailStore.read()), QStringLiteral("user@example.com"));
+        EXPECT_FALSE(h.logged(QStringLiteral("Пробный день без входа выдан")));
+    }
+    // Two pasted keys: the one asked for last stays, whichever answer came last.
+    {
+        Harness h;
+        AppController& c = h.started();
+        Latch latch;
+        h.fetchLatch = &latch;
+        h.heldKey = QStringLiteral("first111");
+        auto first = c.setKey(QStringLiteral("first111"));
+        EXPECT_EQ(runTask(c.setKey(QStringLiteral("second22"))), std::nullopt);
+        latch.open();
+        EXPECT_EQ(runTask(std::move(first)), std::nullopt);
+        EXPECT_EQ(c.accessKey(), QStringLiteral("second22"));
+        EXPECT_EQ(h.keyStore.key, QStringLiteral("second22"));
+        EXPECT_EQ(c.state().maskedKey, QString::fromUtf8("••••nd22"));
+    }
+}
+
+TEST(ControllerOverlap, CoreStartedFromAReplacedCoreIsIgnored) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    h.runner.reportStart = false;
+    runTask(c.toggle());
+    ASSERT_EQ(c.state().status, VpnStatus::connecting);
+    Latch latch;
+    h.fetchLatch = &latch;
+    auto reselect = c.select(QStringLiteral("10.0.0.2:443")); // a newer attempt, refreshing
+    h.runner.reportStarted();                                 // the Frankfurt core is up
+    EXPECT_EQ(c.state().status, VpnStatus::connecting);
+    EXPECT_FALSE(c.state().connectedAt);
+    latch.open();
+    runTask(std::move(reselect));
+    ASSERT_EQ(h.runner.configs.size(), 2u);
+    h.runner.reportStarted(); // the Amsterdam core
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+}
+
+TEST(ControllerOverlap, TrafficFiguresOfAReplacedCoreAreIgnored) {
+    Harness h;
+    AppController& c = connectedTo(h);
+    Latch latch;
+    h.runner.trafficLatch = &latch;
+    h.runner.counters = ProxyTraffic{900000, 400000};
+    h.advance(2s); // the poll asks the Frankfurt core and waits
+    ASSERT_EQ(latch.waiting, 1);
+    h.runner.counters.reset();
+    runTask(c.select(QStringLiteral("10.0.0.2:443")));
+    h.settle();
+    ASSERT_EQ(c.state().status, VpnStatus::connected);
+    latch.open();
+    h.settle();
+    EXPECT_EQ(c.state().rx, 0);
+    EXPECT_EQ(c.state().tx, 0);
+}
+
+TEST(ControllerOverlap, LogoutKeyChangeAndExpiryEndThePollAndTheRetry) {
+    const std::vector<std::pair<const char*, std::function<void(Harness&, AppController&)>>> cases{
+        {"logout", [](Harness&, AppController& c) { runTask(c.removeKey()); }},
+        {"key change",
+         [](Harness&, AppController& c) {
+             EXPECT_EQ(runTask(c.setKey(QStringLiteral("other999"))), std::nullopt);
+         }},
+        {"expired",
+         [](Harness& h, AppController& c) {
+             h.subscription = expiredAnswer;
+             runTask(c.refresh());
+         }},
+    };
+    for (const auto& [name, action] : cases) {
+        SCOPED_TRACE(name);
+        {
+            Harness h;
+            AppController& c = connectedTo(h);
+            ASSERT_EQ(h.time.periodicCount(2s), 1);
+            action(h, c);
+            EXPECT_EQ(h.time.periodicCount(2s), 0);
+            EXPECT_FALSE(h.runner.running);
+            EXPECT_FALSE(c.wantConnected());
+        }
+        {
+            Harness h;
+            AppController& c = connectedTo(h);
+            h.runner.exitCore(1, QStringLiteral("boom"));
+            ASSERT_EQ(c.state().status, VpnStatus::noServer);
+            const int oneShots = h.time.singleShotCount();
+            action(h, c);
+            EXPECT_EQ(h.time.singleShotCount(), oneShots - 1); // the retry is gone
+            const int configs = h.runner.configs.size();
+            h.advance(61s);
+            EXPECT_EQ(h.runner.configs.size(), configs);
+        }
+    }
+}
+
+TEST(ControllerOverlap, EachAwaitOfAnAttemptChecksThatItIsStillCurrent) {
+    // The user switches off while the attempt waits at each step in turn.
+    const std::vector<std::pair<const char*, Latch * Harness::*>> steps{
+        {"subscription", &Harness::fetchLatch},
+        {"geo data", &Harness::geoLatch},
+        {"name lookup", &Harness::resolveLatch},
+        {"latency test", &Harness::urlTestLatch},
+    };
+    for (const auto& [name, member] : steps) {
+        SCOPED_TRACE(name);
+        Harness h;
+        AppController& c = h.started();
+        h.latency = {{"10.0.0.1:443", 50}};
+        Latch latch;
+        h.*member = &latch;
+        auto attempt = c.toggle();
+        ASSERT_EQ(latch.waiting, 1);
+        runTask(c.toggle());
+        latch.open();
+        runTask(std::move(attempt));
+        h.settle();
+        EXPECT_TRUE(h.runner.configs.empty());
+        EXPECT_EQ(c.state().status, VpnStatus::off);
+        EXPECT_EQ(h.time.singleShotCount(), 1); // only the first update check
+    }
+}
+
+TEST(ControllerConnection, RunningCoreStopsBeforeAnAutomaticOrHostNameConnect) {
+    {
+        Harness h;
+        AppController& c = connectedTo(h);
+        h.latency = {{"10.0.0.2:443", 40}};
+        runTask(c.select(QStringLiteral("auto")));
+        h.settle();
+        EXPECT_EQ(h.runner.stops, 1);
+        EXPECT_THAT(h.runningAtUrlTest, ElementsAre(false));
+        EXPECT_EQ(c.state().status, VpnStatus::connected);
+    }
+    {
+        Harness h;
+        const QDateTime expiry = h.time.now().addDays(20);
+        h.subscription = [expiry](const QString&) {
+            return subscriptionWith({endpoint("10.0.0.1", 443, "🇩🇪 Frankfurt"),
+                                     endpoint("de2.example.net", 443, "🇩🇪 Berlin")},
+                                    expiry);
+        };
+        h.addresses = {{"de2.example.net", "10.0.0.9"}};
+        AppController& c = connectedTo(h);
+        ASSERT_EQ(h.runner.stops, 0);
+        runTask(c.select(QStringLiteral("de2.example.net:443")));
+        h.settle();
+        EXPECT_EQ(h.runner.stops, 1);
+        EXPECT_EQ(h.runningAtResolve.back(), false);
+        EXPECT_EQ(h.configEndpoints(1), QStringList({"10.0.0.9:443"}));
+        EXPECT_EQ(c.state().status, VpnStatus::connected);
+    }
+}
+
+TEST(ControllerConnection, CoreThatNeverReportsItsStartIsStoppedAfterThirtySeconds) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    h.runner.reportStart = false;
+    runTask(c.toggle());
+    h.advance(29s);
+    EXPECT_EQ(c.state().status, VpnStatus::connecting);
+    h.advance(1s);
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+    EXPECT_FALSE(h.runner.running);
+    EXPECT_EQ(h.runner.stops, 1);
+    EXPECT_TRUE(h.logged(QStringLiteral("Ядро не сообщило о запуске за 30 с")));
+    h.runner.reportStarted(); // too late: that core is gone
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+
+    h.runner.reportStart = true;
+    h.advance(5s); // the first retry
+    EXPECT_EQ(h.runner.configs.size(), 2u);
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    h.advance(60s);
+    EXPECT_EQ(c.state().status, VpnStatus::connected); // no watch left over
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures that must leave the screen right
+
+TEST(ControllerKeys, KeyWriteFailureChangesNothing) {
+    Harness h;
+    AppController& c = connectedTo(h);
+    h.keyStore.failWrite = true;
+    EXPECT_THROW(runTask(c.setKey(QStringLiteral("other999"))), StoreError);
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_EQ(c.state().maskedKey, QString::fromUtf8("••••2345"));
+    EXPECT_EQ(c.accessKey(), QStringLiteral("key12345"));
+    EXPECT_TRUE(c.wantConnected());
+    EXPECT_TRUE(h.runner.running);
+    EXPECT_EQ(h.runner.stops, 0);
+    EXPECT_EQ(h.keyStore.key, QStringLiteral("key12345"));
+    EXPECT_EQ(h.time.periodicCount(2s), 1);
+
+    // The same key, written, ends the tunnel and shows the new account switched off.
+    h.keyStore.failWrite = false;
+    h.time.advance(600s);
+    EXPECT_EQ(runTask(c.setKey(QStringLiteral("other999"))), std::nullopt);
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+    EXPECT_FALSE(h.runner.running);
+    EXPECT_FALSE(c.wantConnected());
+    // The summary shows when the new account's subscription was read.
+    EXPECT_THAT(c.configSummary().split('\n'),
+                testing::Contains(QStringLiteral("Подписка обновлена: ") +
+                                  h.time.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+}
+
+TEST(ControllerAccount, SendCodeErrorIsReturnedAndLogged) {
+    Harness h;
+    AppController& c = h.started();
+    h.api.sendCodeError = AppApiError(QStringLiteral("Слишком много попыток"));
+    EXPECT_EQ(runTask(c.requestCode(QStringLiteral("user@example.com"))),
+              QStringLiteral("Слишком много попыток"));
+    EXPECT_TRUE(h.api.codesSentTo.isEmpty());
+    EXPECT_TRUE(h.logged(QStringLiteral("Код входа не отправлен: Слишком много попыток")));
+}
+
+TEST(ControllerAccount, LoadTariffsGivesTheListOrTheServiceMessage) {
+    Harness h;
+    AppController& c = h.started();
+    const std::vector<Tariff> list{{30, 100}, {90, 200}, {180, 300}, {360, 400}};
+    h.api.onTariffs = [list] { return list; };
+    for (int i = 0; i < 3; ++i) { // the tariff dialog asks every time it opens
+        const AppController::TariffsResult result = runTask(c.loadTariffs());
+        EXPECT_FALSE(result.error);
+        EXPECT_EQ(result.tariffs, list);
+    }
+    h.api.onTariffs = []() -> std::vector<Tariff> {
+        throw AppApiError(QStringLiteral("Сервер недоступен"));
+    };
+    const AppController::TariffsResult failed = runTask(c.loadTariffs());
+    EXPECT_EQ(failed.error, QStringLiteral("Сервер недоступен"));
+    EXPECT_TRUE(failed.tariffs.empty());
+}
+
+TEST(ControllerMessages, AnIdWithALineBreakIsNeverWrittenToTheMarks) {
+    Harness h;
+    AppMessage forged{QStringLiteral("m1\nd:m2"), QStringLiteral("Подделка"), QString()};
+    AppMessage honest{QStringLiteral("m2"), QStringLiteral("Привет"), QString()};
+    h.api.messageList = {forged, honest};
+    AppController& c = h.started();
+    ASSERT_EQ(c.shownMessages.size(), 1u);
+    EXPECT_EQ(c.shownMessages[0].id, QStringLiteral("m2"));
+    runTask(c.dismissMessage(QStringLiteral("x\r\nd:m2")));
+    EXPECT_EQ(runTask(h.messagesStore.read()), QStringLiteral("n:m2"));
+    runTask(c.fetchMessages(true));
+    EXPECT_EQ(c.shownMessages.size(), 1u); // "m2" was never dismissed
+}
+
+TEST(ControllerAutostart, FailureIsLoggedOnceWithItsOwnPrefix) {
+    Harness h;
+    AppController& c = h.started();
+    h.autostart.failSet = true;
+    runTask(c.setAutostart(true));
+    EXPECT_FALSE(c.autostartEnabled);
+    EXPECT_FALSE(c.autostartBusy);
+    EXPECT_TRUE(h.logged(QStringLiteral("Автозапуск: отказано")));
+    EXPECT_FALSE(h.logMessages().join('\n').contains(QStringLiteral("Автозапуск: Автозапуск")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updates and the tunnel
+
+namespace {
+UpdateInfo newerVersion() {
+    return UpdateInfo{QStringLiteral("0.3.0"), QUrl(QStringLiteral("https://x/a.exe")), "ab"};
+}
+} // namespace
+
+TEST(ControllerUpdates, InstallStopsTheTunnelThroughTheControllerAndBringsItBackOnFailure) {
+    Harness h;
+    h.updater.onLatest = [] { return newerVersion(); };
+    AppController& c = connectedTo(h);
+    runTask(c.checkUpdate());
+    ASSERT_EQ(c.updatePhase, UpdatePhase::available);
+    h.updater.stopCore = [&c] { return c.stopForUpdate(); };
+    h.updater.handoverError = QStringLiteral("Установщик не запустился");
+    std::vector<double> progress;
+    h.updater.onInstall = [](std::function<void(double)> report) {
+        report(0.5);
+        report(1.0);
+    };
+    std::vector<VpnStatus> seen;
+    QObject::connect(&c, &AppController::changed, [&] {
+        seen.push_back(c.state().status);
+        if (c.updatePhase == UpdatePhase::downloading)
+            progress.push_back(c.updateProgress);
+    });
+    runTask(c.installUpdate());
+    EXPECT_THAT(progress, testing::IsSupersetOf({0.5, 1.0}));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), VpnStatus::off), seen.end());
+    EXPECT_EQ(c.updatePhase, UpdatePhase::error);
+    EXPECT_EQ(c.updateError, QStringLiteral("Не удалось установить обновление"));
+    EXPECT_TRUE(h.logged(QStringLiteral("Установка обновления 0.3.0: Установщик не запустился")));
+    h.settle();
+    EXPECT_EQ(c.state().status, VpnStatus::connected); // the tunnel is back
+    EXPECT_EQ(h.runner.configs.size(), 2u);
+    EXPECT_FALSE(runTask(h.resumeStore.read())); // no mark left for the next start
+
+    // A download that fails leaves the tunnel alone.
+    h.updater.onInstall = [](std::function<void(double)>) {
+        throw UpdateError(QStringLiteral("Контрольная сумма не совпала"));
+    };
+    const int stops = h.runner.stops;
+    runTask(c.installUpdate());
+    EXPECT_EQ(c.updatePhase, UpdatePhase::error);
+    EXPECT_EQ(h.runner.stops, stops);
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+}
+
+TEST(ControllerUpdates, InstallWhileConnectedConnectsOnTheNextStartOnce) {
+    QTemporaryDir shared;
+    const QString markFile = shared.filePath("resume.txt");
+    {
+        Harness h;
+        h.resumeStore = FileChoiceStore(markFile);
+        h.updater.onLatest = [] { return newerVersion(); };
+        AppController& c = connectedTo(h);
+        runTask(c.checkUpdate());
+        h.updater.stopCore = [&c] { return c.stopForUpdate(); };
+        runTask(c.installUpdate());
+        EXPECT_TRUE(h.updater.handedOver);
+        EXPECT_FALSE(h.runner.running);
+        EXPECT_EQ(c.state().status, VpnStatus::off);
+        EXPECT_EQ(runTask(h.resumeStore.read()), QStringLiteral("1"));
+    }
+    {
+        Harness h; // the new build's first start
+        h.resumeStore = FileChoiceStore(markFile);
+        h.latency = {{"10.0.0.1:443", 30}};
+        AppController& c = h.started();
+        ASSERT_TRUE(
+            testsupport::waitUntil([&] { return c.state().status == VpnStatus::connected; }));
+        EXPECT_FALSE(runTask(h.resumeStore.read()));
+    }
+    {
+        Harness h; // the start after that stays off
+        h.resumeStore = FileChoiceStore(markFile);
+        AppController& c = h.started();
+        h.settle();
+        EXPECT_EQ(c.state().status, VpnStatus::off);
+        EXPECT_FALSE(c.wantConnected());
+    }
+}
+
+TEST(ControllerUpdates, AutomaticInstallWaitsWhileARetryIsPending) {
+    Harness h;
+    h.updater.onLatest = [] { return newerVersion(); };
+    h.subscription = [](const QString&) -> SubscriptionInfo {
+        return failWith(SubscriptionError::network);
+    };
+    AppController& c = h.started();
+    runTask(c.toggle());
+    ASSERT_EQ(c.state().status, VpnStatus::noServer);
+    runTask(c.checkUpdate(true));
+    EXPECT_EQ(c.updatePhase, UpdatePhase::available);
+    EXPECT_EQ(h.updater.installs, 0);
+}
+
+TEST(ControllerUpdates, FirstAutomaticCheckHonoursASwitchTurnedOffMeanwhile) {
+    Harness h;
+    AppController& c = h.started();
+    ASSERT_TRUE(c.autoUpdate);
+    h.advance(5s);
+    runTask(c.setAutoUpdate(false));
+    h.advance(20s);
+    EXPECT_EQ(h.updater.checks, 0);
 }
