@@ -44,8 +44,6 @@ QString AppController::_autostartMessage(const std::exception& e) {
     return text.startsWith(prefix) ? text : prefix + text;
 }
 
-namespace {} // namespace
-
 AppController::AppController(ControllerDeps deps, QObject* parent)
     : QObject(parent), deps_(std::move(deps)) {
     if (!deps_.resolveEndpoints)
