@@ -18,6 +18,7 @@ public:
     static constexpr std::chrono::seconds kDefaultMaxAge{86400};
     static constexpr std::chrono::milliseconds kDownloadLimit{60000};
     static constexpr qint64 kMinimumBytes = 1000; // shorter bodies are error pages, not data
+    static constexpr qint64 kMaximumBytes = 64LL * 1024 * 1024; // streamed to disk up to this
 
     // `limit` bounds each whole download; tests inject a short one.
     GeoStore(QString directory, QNetworkAccessManager* client,
