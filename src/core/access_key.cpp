@@ -22,8 +22,7 @@ std::optional<QString> parseAccessKey(const QString& text) {
         if (scheme != "https" && scheme != "http")
             return std::nullopt;
         // Split the encoded path: an encoded slash ("%2F") belongs to its segment.
-        const QStringList segments =
-            url.path(QUrl::FullyEncoded).split('/', Qt::SkipEmptyParts);
+        const QStringList segments = url.path(QUrl::FullyEncoded).split('/', Qt::SkipEmptyParts);
         if (segments.isEmpty())
             return std::nullopt;
         candidate = QUrl::fromPercentEncoding(segments.last().toUtf8());

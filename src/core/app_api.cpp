@@ -219,7 +219,8 @@ QCoro::Task<json> AppApi::get(QString action, QString key) {
     for (const auto& [name, value] : device_.headers())
         request.setRawHeader(name, value);
     ReplyPtr reply(network_->get(request));
-    const CappedBody answer = co_await readCappedBody(reply.get(), AppApi::kMaxAnswerBytes, getLimit_);
+    const CappedBody answer =
+        co_await readCappedBody(reply.get(), AppApi::kMaxAnswerBytes, getLimit_);
     if (answer.outcome == BodyOutcome::tooLarge)
         throw AppApiError(AppApiError::kUnavailable);
     const int status = answer.outcome == BodyOutcome::complete ? replyStatus(reply.get()) : 0;

@@ -1,7 +1,6 @@
 #include "core/format.h"
 
 #include <QTextBoundaryFinder>
-
 #include <algorithm>
 #include <array>
 #include <charconv>

@@ -64,7 +64,8 @@ QCoro::Task<CappedBody> readCappedBody(QNetworkReply* reply, qint64 maxBytes,
             result.outcome = BodyOutcome::complete;
             co_return result;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || !co_await awaitReplyActivity(reply, left)) {
             reply->abort();
             result.outcome = BodyOutcome::timedOut;

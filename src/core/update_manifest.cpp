@@ -126,8 +126,7 @@ int compareVersions(const QString& version, const QString& running) {
     const QStringList given = version.split(separators);
     const QStringList current = running.split(separators);
     for (int i = 0; i < 3; ++i) {
-        const qint64 difference =
-            comparePart(versionDigits(given, i), versionDigits(current, i));
+        const qint64 difference = comparePart(versionDigits(given, i), versionDigits(current, i));
         if (difference != 0)
             return static_cast<int>(std::clamp<qint64>(difference, std::numeric_limits<int>::min(),
                                                        std::numeric_limits<int>::max()));
