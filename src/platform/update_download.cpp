@@ -3,6 +3,7 @@
 #include "core/app_log.h"
 #include "core/local_stores.h"
 #include "core/reply_wait.h"
+#include "platform/windows/console_text.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -237,7 +238,7 @@ QCoro::Task<> unpack(ProcessRequest tool, QString folder, QString expectedProgra
         unpacked.succeeded() && QFileInfo(QDir(folder).filePath(expectedProgram)).isFile();
     if (!complete)
         throw UpdateError(QStringLiteral("Не удалось распаковать обновление: ") +
-                          QString::fromLocal8Bit(unpacked.standardError));
+                          decodeConsoleText(unpacked.standardError));
 }
 
 void writeScript(const QString& path, const QByteArray& text) {

@@ -133,6 +133,29 @@ TEST_F(GeoStoreTest, FailedRefreshesKeepTheStaleFile) {
         EXPECT_EQ(server.requests().size(), before + 2);
         EXPECT_EQ(contents("geosite.dat"), data('o'));
         EXPECT_EQ(contents("geoip.dat"), data('o'));
+        // Nothing half-written stays behind.
+        EXPECT_FALSE(QFile::exists(path("geosite.dat.tmp")));
+        EXPECT_FALSE(QFile::exists(path("geoip.dat.tmp")));
+    }
+}
+
+TEST_F(GeoStoreTest, ABodyAbove64MiBIsRefusedWhileStreaming) {
+    const QByteArray huge(GeoStore::kMaximumBytes + 1, 'h');
+    struct Case {
+        const char* what;
+        Response response;
+    };
+    const Case cases[] = {
+        {"declared length", Response{.body = huge}},
+        {"no length", Response{.body = huge, .omitContentLength = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        place("geosite.dat", data('o'), 48h);
+        server.route("/geo/geosite.dat", c.response);
+        ensureFresh(profile(server.url("/geo/geosite.dat"), QUrl()), 24h, 60s);
+        EXPECT_EQ(contents("geosite.dat"), data('o'));
+        EXPECT_FALSE(QFile::exists(path("geosite.dat.tmp")));
     }
 }
 

@@ -173,6 +173,10 @@ TEST_F(UpdaterTest, FetchLatestFailsWithTheManifestMessages) {
         {Response{200, {}, "[1,2]"}, "Файл версии не JSON-объект"},
         {Response{200, {}, "{\"windows\":"}, "[json.exception.parse_error"},
         {silent, "Файл версии: сервер не ответил вовремя"},
+        {Response{200, {}, "{\"notes\":\"" + QByteArray(kMaxManifestBytes, 'n') + "\"}"},
+         "Файл версии: больше 1048576 байт"},
+        {Response{.body = "{\"windows\":{\"version\":\"9.0.0\"}}", .dropAfterBytes = 5},
+         "Файл версии: "},
     };
     for (const auto& [response, expected] : cases) {
         server.route("/dl/app/latest.json", response);
