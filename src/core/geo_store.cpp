@@ -45,8 +45,8 @@ QCoro::Task<bool> streamBody(QNetworkReply* reply, AtomicFile& file, qint64 maxB
 } // namespace
 
 GeoStore::GeoStore(QString directory, QNetworkAccessManager* client,
-                   std::chrono::milliseconds limit)
-    : directory_(std::move(directory)), client_(client), limit_(limit) {}
+                   std::chrono::milliseconds limit, qint64 maxBytes)
+    : directory_(std::move(directory)), client_(client), limit_(limit), maxBytes_(maxBytes) {}
 
 QCoro::Task<> GeoStore::ensureFresh(RoutingProfile profile, std::chrono::seconds maxAge) {
     if (!QDir().mkpath(directory_))
@@ -86,7 +86,7 @@ QCoro::Task<> GeoStore::_fetch(QUrl url, QString fileName, std::chrono::seconds 
         // Written beside the target and synced before the rename: a torn file with a fresh
         // time would count as fresh for a whole maximum age.
         AtomicFile file(target, std::nullopt, target + QStringLiteral(".tmp"));
-        if (!co_await streamBody(reply.get(), file, kMaximumBytes, deadline))
+        if (!co_await streamBody(reply.get(), file, maxBytes_, deadline))
             co_return; // the temporary file goes, the old file stays
         if (file.size() < kMinimumBytes)
             co_return;

@@ -15,6 +15,7 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,13 @@ bool createPrivateFolder(const QString& path, QString* problem) {
 #endif
 }
 
+// Staging folders of installs of this process that have not ended: an install that starts
+// while another is still downloading must not delete that one's folder.
+QSet<QString>& foldersInUse() {
+    static QSet<QString> folders;
+    return folders;
+}
+
 void removeOldStaging(const QString& parent) {
     std::error_code error;
     std::filesystem::directory_iterator entries(fsPath(parent), error);
@@ -94,7 +102,8 @@ void removeOldStaging(const QString& parent) {
         return;
     for (const auto& entry : entries) {
         const QString name = QString::fromStdU16String(entry.path().filename().u16string());
-        if (!name.startsWith(QLatin1String(kStagingPrefix)))
+        if (!name.startsWith(QLatin1String(kStagingPrefix)) ||
+            foldersInUse().contains(QDir(parent).filePath(name)))
             continue;
         // Only real folders: a link or junction with the name is removed itself, never followed.
         const auto type = entry.symlink_status(error).type();
@@ -120,14 +129,17 @@ QString prepareStaging(const QString& parent) {
                              QString::number(QRandomGenerator::system()->generate64(), 16) +
                              QString::number(QRandomGenerator::system()->generate64(), 16);
         const QString staging = QDir(parent).filePath(name);
-        if (createPrivateFolder(staging, &problem))
+        if (createPrivateFolder(staging, &problem)) {
+            foldersInUse().insert(staging);
             return staging;
+        }
     }
     throw UpdateError(QStringLiteral("Не удалось создать папку обновления в ") + parent +
                       QStringLiteral(": ") + problem);
 }
 
 void removeStaging(const QString& folder) {
+    foldersInUse().remove(folder);
     // remove_all works on the link entries themselves (symlink_status), never on their targets.
     std::error_code error;
     std::filesystem::remove_all(fsPath(folder), error);

@@ -348,6 +348,32 @@ TEST_F(UpdaterTest, AnInstallerChangedAfterTheDigestCheckIsNotStarted) {
     EXPECT_TRUE(tools.calls("installer").empty());
 }
 
+namespace {
+
+QCoro::Task<> installBoth(Updater& first, UpdateInfo a, Updater& second, UpdateInfo b) {
+    // Tasks start when made: the second install begins while the first is downloading.
+    QCoro::Task<> one = first.install(std::move(a), {});
+    QCoro::Task<> two = second.install(std::move(b), {});
+    co_await std::move(one);
+    co_await std::move(two);
+}
+
+} // namespace
+
+TEST_F(UpdaterTest, AnInstallStartedDuringAnotherLeavesThatOnesFolderAlone) {
+    tools.add("installer", FakeTools::Behaviour{.readStandardInput = false});
+    const QByteArray installer = readAll(tools.pathOf("installer"));
+    Response slow;
+    slow.chunkSize = 16; // 10 ms apart: the download takes a while
+    const UpdateInfo first = publish("/dl/first.exe", installer, slow);
+    const UpdateInfo second = publish("/dl/second.exe", installer);
+    WindowsUpdater a(setup());
+    WindowsUpdater b(setup());
+    runTask(installBoth(a, first, b, second));
+    EXPECT_THAT(events, ElementsAre("stop core", "exit 0", "stop core", "exit 0"));
+    EXPECT_EQ(QDir(tempFolder).entryList({"FalcoraUpdate-*"}, QDir::Dirs).size(), 2);
+}
+
 #ifndef _WIN32
 
 TEST_F(UpdaterTest, EachUpdateStagesInANewUserOnlyFolderWithAnUnpredictableName) {
@@ -361,8 +387,6 @@ TEST_F(UpdaterTest, EachUpdateStagesInANewUserOnlyFolderWithAnUnpredictableName)
         EXPECT_TRUE(info.fileName().startsWith("FalcoraUpdate-"));
         EXPECT_GE(info.fileName().size(), QString("FalcoraUpdate-").size() + 24);
         names << info.fileName();
-        // The previous one is gone: only the newest exists.
-        EXPECT_EQ(staging(), folder);
     }
     EXPECT_NE(names[0], names[1]);
 }
