@@ -13,7 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             if (const auto build = parseManifest(manifest, platform)) {
                 (void)build->isInstaller();
-                (void)compareVersions(build->version);
+                // An order: every version equals itself, and swapping the sides flips the sign.
+                const int newer = compareVersions(build->version);
+                if (compareVersions(build->version, build->version) != 0)
+                    __builtin_trap();
+                const int older = compareVersions(QString::fromLatin1(appinfo::kVersion), build->version);
+                if ((newer > 0) != (older < 0) || (newer == 0) != (older == 0))
+                    __builtin_trap();
             }
         } catch (const UpdateError&) {
         }

@@ -21,10 +21,11 @@ std::optional<QString> parseAccessKey(const QString& text) {
         const QString scheme = url.scheme().toLower();
         if (scheme != "https" && scheme != "http")
             return std::nullopt;
-        const QStringList segments = url.path().split('/', Qt::SkipEmptyParts);
+        // Split the encoded path: an encoded slash ("%2F") belongs to its segment.
+        const QStringList segments = url.path(QUrl::FullyEncoded).split('/', Qt::SkipEmptyParts);
         if (segments.isEmpty())
             return std::nullopt;
-        candidate = segments.last();
+        candidate = QUrl::fromPercentEncoding(segments.last().toUtf8());
     }
     if (!isKeyCode(candidate))
         return std::nullopt;

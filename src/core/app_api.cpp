@@ -219,15 +219,18 @@ QCoro::Task<json> AppApi::get(QString action, QString key) {
     for (const auto& [name, value] : device_.headers())
         request.setRawHeader(name, value);
     ReplyPtr reply(network_->get(request));
-    const bool finished = co_await awaitReplyFinished(reply.get(), getLimit_);
-    const int status = finished ? replyStatus(reply.get()) : 0;
-    // Whatever kept an answer from arriving, a timeout included, reads as no internet.
-    if (status == 0)
+    const CappedBody answer =
+        co_await readCappedBody(reply.get(), AppApi::kMaxAnswerBytes, getLimit_);
+    if (answer.outcome == BodyOutcome::tooLarge)
+        throw AppApiError(AppApiError::kUnavailable);
+    const int status = answer.outcome == BodyOutcome::complete ? replyStatus(reply.get()) : 0;
+    // Whatever kept a whole answer from arriving, a timeout or a body cut off included, reads
+    // as no internet.
+    if (status == 0 || isCutOffAnswer(reply.get()))
         throw AppApiError(AppApiError::kNoInternet);
     if (status != 200)
         throw AppApiError(AppApiError::kUnavailable);
-    const QByteArray body = reply->readAll();
-    json value = json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    json value = json::parse(answer.bytes.constBegin(), answer.bytes.constEnd(), nullptr, false);
     if (value.is_discarded())
         throw AppApiError(AppApiError::kUnavailable);
     co_return value.is_object() ? value : json::object();
@@ -239,12 +242,17 @@ QCoro::Task<json> AppApi::post(QString action, nlohmann::ordered_json body) {
         request.setRawHeader(name, value);
     request.setRawHeader("content-type", "application/json");
     ReplyPtr reply(network_->post(request, QByteArray::fromStdString(body.dump())));
-    if (!co_await awaitReplyFinished(reply.get(), postLimit_))
+    const CappedBody received =
+        co_await readCappedBody(reply.get(), AppApi::kMaxAnswerBytes, postLimit_);
+    if (received.outcome == BodyOutcome::timedOut)
         throw AppApiError(AppApiError::kNoAnswer);
+    if (received.outcome == BodyOutcome::tooLarge)
+        throw AppApiError(AppApiError::kUnavailable);
     const int status = replyStatus(reply.get());
-    if (status == 0)
+    // A 200 whose body was cut off is not a success: the operation may not have happened.
+    if (status == 0 || isCutOffAnswer(reply.get()))
         throw AppApiError(AppApiError::kNoInternet);
-    const auto answer = appapi::parseAnswerObject(reply->readAll());
+    const auto answer = appapi::parseAnswerObject(received.bytes);
     if (status == 200)
         co_return answer.value_or(json::object());
     if (answer) {

@@ -79,6 +79,9 @@ std::vector<Tariff> readTariffs(const nlohmann::json& answer);
 // of operations may run at once. Operations are virtual so a fake can stand in for it.
 class AppApi {
 public:
+    // Larger answers are refused as "Сервер недоступен, попробуйте позже".
+    static constexpr qint64 kMaxAnswerBytes = 1024 * 1024;
+
     AppApi(QNetworkAccessManager* network, DeviceInfo device, QUrl endpoint,
            std::chrono::milliseconds getLimit = std::chrono::seconds(20),
            std::chrono::milliseconds postLimit = std::chrono::seconds(25));

@@ -1,10 +1,11 @@
 #include "core/app_log.h"
 
+#include "core/local_stores.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <algorithm>
 
 namespace {
@@ -28,21 +29,25 @@ QList<QByteArray> splitLines(const QByteArray& data) {
 }
 
 // Keeps the newer half of the file's lines. Rewritten through a temporary file that replaces
-// the log in one rename, so a crash never loses the log or leaves half of it.
-void halve(const QString& path) {
+// the log in one rename, so a crash never loses the log or leaves half of it. False when the
+// file could not be rewritten.
+bool halve(const QString& path) {
     QFile old(path);
     if (!old.open(QIODevice::ReadOnly))
-        return;
+        return false;
     const QList<QByteArray> all = splitLines(old.readAll());
     old.close();
     QByteArray kept;
     for (qsizetype i = all.size() / 2; i < all.size(); ++i)
         kept += all[i] + '\n';
-    QSaveFile out(path);
-    if (out.open(QIODevice::WriteOnly) && out.write(kept) == kept.size())
+    try {
+        AtomicFile out(path, std::nullopt, path + QStringLiteral(".tmp"));
+        out.write(kept);
         out.commit();
-    else
-        out.cancelWriting();
+        return true;
+    } catch (const StoreError&) {
+        return false;
+    }
 }
 
 } // namespace
@@ -77,13 +82,29 @@ void AppLog::add(const QString& level, const QString& message) {
     const QFileInfo info(file_);
     if (!QDir().mkpath(info.absolutePath()))
         return;
-    if (info.exists() && info.size() > maxBytes_)
-        halve(file_);
+    if (info.exists() && info.size() > maxBytes_ && !halveOrHold(info.size()))
+        return;
     QFile file(file_);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
     file.write(line.toUtf8() + '\n');
     file.flush();
+}
+
+bool AppLog::halveOrHold(qint64 size) {
+    // After a failed halving, reading the whole file again on every entry would cost more and
+    // more: it is retried at most once a minute.
+    const bool retry = !halvingFailed_.isValid() || halvingFailed_.hasExpired(kHalvingRetryMs);
+    if (retry) {
+        if (halve(file_)) {
+            halvingFailed_.invalidate();
+            return true;
+        }
+        halvingFailed_.start();
+    }
+    // Until a halving succeeds the file may grow to twice its limit, then entries stay in
+    // memory only.
+    return size < 2 * maxBytes_;
 }
 
 void AppLog::clear() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
@@ -33,8 +34,13 @@ public:
 private:
     void add(const QString& level, const QString& message);
     void loadTail();
+    // Halves the file of `size` bytes; false when the entry must not be written to it.
+    bool halveOrHold(qint64 size);
+
+    static constexpr qint64 kHalvingRetryMs = 60000;
 
     QString file_;
     qint64 maxBytes_ = kMaxBytes;
     QStringList lines_;
+    QElapsedTimer halvingFailed_; // started by the last failed halving
 };

@@ -11,7 +11,7 @@
 namespace base64text {
 
 enum class Mode {
-    // Standard or URL-safe alphabet, trailing "=" optional, white space ignored.
+    // Standard or URL-safe alphabet, trailing "=" optional, white space (Unicode's too) ignored.
     Lenient,
     // Standard alphabet only, length a multiple of four, "=" only as the final padding.
     Strict,
@@ -55,8 +55,12 @@ inline std::optional<QByteArray> decode(QStringView text, Mode mode) {
     const bool lenient = mode == Mode::Lenient;
     for (const QChar qc : text) {
         const char16_t c = qc.unicode();
-        if (c >= 128)
+        if (c >= 128) {
+            // No-break space, line separator, ideographic space ... are white space too.
+            if (lenient && qc.isSpace())
+                continue;
             return std::nullopt;
+        }
         int value = kAlphabet.value[c];
         if (value == kSpace) {
             if (lenient)

@@ -1,5 +1,6 @@
 #include "core/format.h"
 
+#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -134,4 +135,20 @@ TrafficAmount fmt(qint64 bytes) {
     if (mebibytes >= 1000)
         return {fixed(mebibytes / 1024.0, 2), QStringLiteral("ГБ")};
     return {fixed(mebibytes, mebibytes < 100 ? 1 : 0), QStringLiteral("МБ")};
+}
+
+QString maskEmailAddress(const QString& text) {
+    const QString lower = text.trimmed().toLower();
+    const qsizetype at = lower.indexOf(QLatin1Char('@'));
+    if (at < 0)
+        return lower;
+    // The end of the second character, if it lies before the "@".
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, lower);
+    qsizetype end = 0;
+    for (int count = 0; count < 2; ++count) {
+        end = characters.toNextBoundary();
+        if (end < 0 || end > at)
+            return lower;
+    }
+    return lower.left(end) + QStringLiteral("***") + lower.mid(at);
 }

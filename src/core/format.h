@@ -37,3 +37,9 @@ QString hms(std::chrono::microseconds elapsed);
 // A byte count in mebibytes (one decimal below 100, none from 100) or, from 1000 MiB, in
 // gibibytes with two decimals.
 TrafficAmount fmt(qint64 bytes);
+
+// An e-mail address for log lines: lower-cased and trimmed, the local part cut to its first two
+// characters followed by "***" ("ab***@mail.ru"). Counts user-visible characters, not UTF-16
+// units, so an emoji or an accented letter is never cut in half. With "@" missing or among the
+// first two characters the lower-cased text is returned whole.
+QString maskEmailAddress(const QString& text);

@@ -1,5 +1,7 @@
 #include "core/geo_store.h"
 
+#include "core/local_stores.h"
+#include "core/reply_wait.h"
 #include "core/service_settings.h"
 
 #include <QDateTime>
@@ -9,20 +11,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <filesystem>
 #include <memory>
-#include <qcoro/qcoronetworkreply.h>
 #include <stdexcept>
 
 namespace {
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const {
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
 
 bool isAllowed(const QUrl& url) {
     if (url.scheme() != QLatin1String("https"))
@@ -30,34 +22,31 @@ bool isAllowed(const QUrl& url) {
     return serviceSettings().geoAllowedHosts().contains(url.host());
 }
 
-// Writes `body` beside `target` and renames it over the target, so the core never reads a
-// half-written database. False on any file-system failure.
-bool replaceFile(const QString& target, const QByteArray& body) {
-    const QString temporary = target + QStringLiteral(".tmp");
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    const bool written = file.write(body) == body.size() && file.flush();
-    file.close();
-    if (!written) {
-        QFile::remove(temporary);
-        return false;
+// Streams the answer into `file` until the reply ends. False when it fails, passes `maxBytes`
+// or does not end before `deadline`.
+QCoro::Task<bool> streamBody(QNetworkReply* reply, AtomicFile& file, qint64 maxBytes,
+                             std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if ((length.isValid() && length.toLongLong() > maxBytes) ||
+            file.size() + reply->bytesAvailable() > maxBytes)
+            co_return false;
+        if (reply->bytesAvailable() > 0)
+            file.write(reply->readAll());
+        if (reply->isFinished())
+            co_return reply->error() == QNetworkReply::NoError;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !co_await awaitReplyActivity(reply, left))
+            co_return false;
     }
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(temporary.toStdU16String()),
-                            std::filesystem::path(target.toStdU16String()), error);
-    if (error) {
-        QFile::remove(temporary);
-        return false;
-    }
-    return true;
 }
 
 } // namespace
 
 GeoStore::GeoStore(QString directory, QNetworkAccessManager* client,
-                   std::chrono::milliseconds limit)
-    : directory_(std::move(directory)), client_(client), limit_(limit) {}
+                   std::chrono::milliseconds limit, qint64 maxBytes)
+    : directory_(std::move(directory)), client_(client), limit_(limit), maxBytes_(maxBytes) {}
 
 QCoro::Task<> GeoStore::ensureFresh(RoutingProfile profile, std::chrono::seconds maxAge) {
     if (!QDir().mkpath(directory_))
@@ -82,14 +71,27 @@ QCoro::Task<> GeoStore::_fetch(QUrl url, QString fileName, std::chrono::seconds 
     // A redirect could lead off the allow-list: it counts as a failed download.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(client_->get(request));
-    const bool finished = co_await qCoro(reply.get()).waitForFinished(limit_);
-    if (!finished || reply->error() != QNetworkReply::NoError)
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    ReplyPtr reply(client_->get(request));
+    // Wait for the status first: an error answer never touches the disk.
+    while (!reply->isFinished() && replyStatus(reply.get()) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !co_await awaitReplyActivity(reply.get(), left))
+            co_return;
+    }
+    if (replyStatus(reply.get()) != 200)
         co_return;
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
-        co_return;
-    const QByteArray body = reply->readAll();
-    if (body.size() < kMinimumBytes)
-        co_return;
-    replaceFile(target, body);
+    try {
+        // Written beside the target and synced before the rename: a torn file with a fresh
+        // time would count as fresh for a whole maximum age.
+        AtomicFile file(target, std::nullopt, target + QStringLiteral(".tmp"));
+        if (!co_await streamBody(reply.get(), file, maxBytes_, deadline))
+            co_return; // the temporary file goes, the old file stays
+        if (file.size() < kMinimumBytes)
+            co_return;
+        file.commit();
+    } catch (const StoreError&) {
+        // A file-system failure is as silent as a network one: the old file stays.
+    }
 }

@@ -18,10 +18,11 @@ public:
     static constexpr std::chrono::seconds kDefaultMaxAge{86400};
     static constexpr std::chrono::milliseconds kDownloadLimit{60000};
     static constexpr qint64 kMinimumBytes = 1000; // shorter bodies are error pages, not data
+    static constexpr qint64 kMaximumBytes = 64LL * 1024 * 1024; // streamed to disk up to this
 
-    // `limit` bounds each whole download; tests inject a short one.
+    // `limit` bounds each whole download, `maxBytes` its size; tests inject smaller ones.
     GeoStore(QString directory, QNetworkAccessManager* client,
-             std::chrono::milliseconds limit = kDownloadLimit);
+             std::chrono::milliseconds limit = kDownloadLimit, qint64 maxBytes = kMaximumBytes);
 
     QString directory() const { return directory_; }
 
@@ -34,4 +35,5 @@ private:
     QString directory_;
     QNetworkAccessManager* client_;
     std::chrono::milliseconds limit_;
+    qint64 maxBytes_;
 };

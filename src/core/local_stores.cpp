@@ -3,35 +3,97 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTemporaryFile>
+#include <filesystem>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 StoreError::StoreError(QString message, QString path)
     : std::runtime_error(
           (path.isEmpty() ? message : message + QStringLiteral(": ") + path).toStdString()),
       message_(std::move(message)), path_(std::move(path)) {}
 
-void writeFileAtomically(const QString& path, const QByteArray& content,
-                         std::optional<QFileDevice::Permissions> permissions) {
-    const QString folder = QFileInfo(path).absolutePath();
+namespace {
+
+// Pushes the file's bytes from the operating system's cache to the disk.
+bool syncToDisk(QFile& file) {
+#ifdef Q_OS_WIN
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+constexpr QFileDevice::Permissions kUsualPermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+    QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+} // namespace
+
+AtomicFile::AtomicFile(QString target, std::optional<QFileDevice::Permissions> permissions,
+                       QString temporaryPath)
+    : target_(std::move(target)) {
+    const QFileInfo info(target_);
+    const QString folder = info.absolutePath();
     if (!QDir().mkpath(folder))
         throw StoreError(QStringLiteral("cannot create the folder"), folder);
+    if (!permissions)
+        permissions = info.exists() ? info.permissions() : kUsualPermissions;
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw StoreError(file.errorString(), path);
-    if (permissions && !file.setPermissions(*permissions)) {
-        const QString message = file.errorString();
-        file.cancelWriting();
-        throw StoreError(message, path);
+    if (temporaryPath.isEmpty()) {
+        // A fresh name, created exclusively and readable by the owner only.
+        auto temporary = std::make_unique<QTemporaryFile>(target_ + QStringLiteral(".XXXXXX"));
+        temporary->setAutoRemove(false);
+        if (!temporary->open())
+            throw StoreError(temporary->errorString(), target_);
+        file_ = std::move(temporary);
+    } else {
+        file_ = std::make_unique<QFile>(temporaryPath);
+        if (!file_->open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw StoreError(file_->errorString(), temporaryPath);
     }
-    if (file.write(content) != content.size()) {
-        const QString message = file.errorString();
-        file.cancelWriting();
-        throw StoreError(message, path);
+    if (!file_->setPermissions(*permissions)) {
+        const QString message = file_->errorString();
+        file_->close();
+        file_->remove();
+        throw StoreError(message, target_);
     }
-    // commit() flushes, syncs and renames over the target.
-    if (!file.commit())
-        throw StoreError(file.errorString(), path);
+}
+
+AtomicFile::~AtomicFile() {
+    if (!committed_ && file_) {
+        file_->close();
+        file_->remove();
+    }
+}
+
+void AtomicFile::write(const QByteArray& bytes) {
+    if (file_->write(bytes) != bytes.size())
+        throw StoreError(file_->errorString(), target_);
+    written_ += bytes.size();
+}
+
+void AtomicFile::commit() {
+    if (!file_->flush() || !syncToDisk(*file_))
+        throw StoreError(file_->errorString(), target_);
+    file_->close();
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(file_->fileName().toStdU16String()),
+                            std::filesystem::path(target_.toStdU16String()), error);
+    if (error)
+        throw StoreError(QString::fromStdString(error.message()), target_);
+    committed_ = true;
+}
+
+void writeFileAtomically(const QString& path, const QByteArray& content,
+                         std::optional<QFileDevice::Permissions> permissions) {
+    AtomicFile file(path, permissions);
+    file.write(content);
+    file.commit();
 }
 
 FileChoiceStore::FileChoiceStore(QString file) : file_(std::move(file)) {}

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QFile>
 #include <QFileDevice>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
@@ -20,10 +22,35 @@ private:
     QString path_;
 };
 
-// Replaces `path` with `content` atomically: the bytes go to a temporary file in the same
-// folder, which is flushed and renamed over the target, so a crash leaves either the old or
-// the new file, never half of one. Missing folders are created. With `permissions`, the
-// temporary file gets them before any content is written. Throws StoreError on failure.
+// Writes a replacement of `target` beside it and renames it over the target on commit(), so a
+// crash leaves either the old or the new file, never half of one. The bytes are synced to the
+// disk before the rename (otherwise a crash soon after could leave a renamed but empty or torn
+// file). Missing folders are created. The temporary file is new and readable by the owner
+// only from its creation; `permissions` (or, without them, the replaced file's or the usual
+// ones) are applied before any byte is written. With a fixed `temporaryPath` that file is
+// reused instead (a left-over from a crash is overwritten). Not committed, the temporary file
+// is removed. Every failure throws StoreError.
+class AtomicFile {
+public:
+    explicit AtomicFile(QString target,
+                        std::optional<QFileDevice::Permissions> permissions = std::nullopt,
+                        QString temporaryPath = {});
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void write(const QByteArray& bytes);
+    qint64 size() const { return written_; }
+    void commit();
+
+private:
+    QString target_;
+    std::unique_ptr<QFile> file_;
+    qint64 written_ = 0;
+    bool committed_ = false;
+};
+
+// Replaces `path` with `content` through AtomicFile. Throws StoreError on failure.
 void writeFileAtomically(const QString& path, const QByteArray& content,
                          std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 

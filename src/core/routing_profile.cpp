@@ -49,7 +49,12 @@ QUrl optionalUrl(const Json& object, const char* key, const QUrl& fallback) {
     const Json& value = member(object, key);
     if (value.is_null())
         return fallback;
-    const QUrl url(textOf(value), QUrl::StrictMode);
+    const QString text = textOf(value);
+    // An empty address names no host of its own: the default stays, and the rest of the
+    // profile is kept.
+    if (text.isEmpty())
+        return fallback;
+    const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid())
         throw RoutingFormatError(std::string(key) + " is not a URL");
     return url;

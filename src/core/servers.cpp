@@ -13,8 +13,9 @@ bool isIndicator(char32_t c) {
 bool isSingapore(const QString& code, const QString& rest) {
     if (code == QLatin1String("SG"))
         return true;
-    return rest.contains(QStringLiteral("сингапур"), Qt::CaseInsensitive) ||
-           rest.contains(QLatin1String("singapore"), Qt::CaseInsensitive);
+    // Lower-cased, not case-folded: "ſingapore" (long s) is not Singapore.
+    const QString lower = rest.toLower();
+    return lower.contains(QStringLiteral("сингапур")) || lower.contains(QLatin1String("singapore"));
 }
 
 ServerChoice autoChoice(const char* id, const QString& title, std::vector<VlessEndpoint> group) {
@@ -69,13 +70,13 @@ std::pair<QString, QString> splitFlag(const QString& name) {
 }
 
 bool _isWifi(const VlessEndpoint& endpoint) {
-    return endpoint.name.contains(QLatin1String("wi-fi"), Qt::CaseInsensitive) ||
-           endpoint.name.contains(QLatin1String("wifi"), Qt::CaseInsensitive);
+    const QString lower = endpoint.name.toLower();
+    return lower.contains(QLatin1String("wi-fi")) || lower.contains(QLatin1String("wifi"));
 }
 
 bool _isMobile(const VlessEndpoint& endpoint) {
     return endpoint.name.contains(QStringLiteral("Мобильн")) ||
-           endpoint.name.contains(QLatin1String("LTE"), Qt::CaseInsensitive);
+           endpoint.name.toUpper().contains(QLatin1String("LTE"));
 }
 
 bool _manualOnly(const VlessEndpoint& endpoint) {

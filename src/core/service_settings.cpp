@@ -28,15 +28,30 @@ ServiceSettings ServiceSettings::defaults() {
     return s;
 }
 
+bool ServiceSettings::overridesCompiledIn() {
+#ifdef QVPN_SERVICE_OVERRIDES
+    return true;
+#else
+    return false;
+#endif
+}
+
 ServiceSettings ServiceSettings::fromEnvironment(const QProcessEnvironment& env) {
     ServiceSettings s = defaults();
+    if (!overridesCompiledIn())
+        return s; // a release for Windows: the user's environment must not redirect the service
     auto urlFrom = [&env](const char* name, QUrl& target) {
         const QString value = env.value(QString::fromLatin1(name)).trimmed();
         if (value.isEmpty())
             return;
+        // Only https: the key and the updates must never travel unprotected or to a host that
+        // could not prove who it is.
         const QUrl url(value, QUrl::StrictMode);
-        if (url.isValid() && (url.scheme() == "https" || url.scheme() == "http"))
-            target = url;
+        if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+            throw ServiceSettingsError(QString::fromLatin1(name) +
+                                       QStringLiteral(" must be an https address, not \"") + value +
+                                       QStringLiteral("\""));
+        target = url;
     };
     urlFrom("QVPN_SERVICE_URL", s.serviceBase);
     urlFrom("QVPN_GEO_URL", s.geoBase);
@@ -46,6 +61,9 @@ ServiceSettings ServiceSettings::fromEnvironment(const QProcessEnvironment& env)
     s.geoBase = withoutTrailingSlash(s.geoBase);
     return s;
 }
+
+ServiceSettingsError::ServiceSettingsError(const QString& message)
+    : std::runtime_error(message.toStdString()), message_(message) {}
 
 QUrl ServiceSettings::apiUrl() const {
     return page(QStringLiteral("/api.php"));

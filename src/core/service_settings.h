@@ -4,9 +4,22 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <stdexcept>
+
+// An override of the service's endpoints that cannot be used; start-up shows its message.
+class ServiceSettingsError : public std::runtime_error {
+public:
+    explicit ServiceSettingsError(const QString& message);
+    const QString& message() const { return message_; }
+
+private:
+    QString message_;
+};
 
 // The service's endpoints: compiled-in defaults, overridable at start by environment variables
-// (QVPN_SERVICE_URL, QVPN_GEO_URL, QVPN_PROBE_URL, QVPN_CA_FILE).
+// (QVPN_SERVICE_URL, QVPN_GEO_URL, QVPN_PROBE_URL, QVPN_CA_FILE) for tests and the demo, only
+// in builds made with the CMake option QVPN_SERVICE_OVERRIDES (off for Windows, where the
+// program runs elevated and the user's environment is not to be trusted by it).
 struct ServiceSettings {
     QUrl serviceBase; // web and API host; the API is <base>/api.php
     QUrl geoBase;     // <base>/geoip.dat and <base>/geosite.dat
@@ -14,8 +27,11 @@ struct ServiceSettings {
     QString caFile;   // extra trusted certificates (PEM), empty for none
 
     static ServiceSettings defaults();
+    // The defaults with the overrides of `env` when they are compiled in. Throws
+    // ServiceSettingsError for an override that is not an https address with a host.
     static ServiceSettings
     fromEnvironment(const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+    static bool overridesCompiledIn();
 
     // <base>/api.php
     QUrl apiUrl() const;

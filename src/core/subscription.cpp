@@ -3,6 +3,7 @@
 #include "core/access_key.h"
 #include "core/base64_text.h"
 #include "core/clock.h"
+#include "core/reply_wait.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -11,9 +12,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
+#include <algorithm>
 #include <limits>
 #include <memory>
-#include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
 
 // ---------------------------------------------------------------------------------------------
@@ -50,13 +51,43 @@ bool isForbiddenInAuthority(QChar c) {
     }
 }
 
+int hexValue(char16_t c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding in which an escape that is not "%" and two hex digits stays as written
+// ("%zz", "%4%B0"); the decoded bytes are read as UTF-8. `plusIsSpace` for query values.
+QString percentDecode(QStringView value, bool plusIsSpace) {
+    if (!value.contains(u'%') && !(plusIsSpace && value.contains(u'+')))
+        return value.toString();
+    const QByteArray bytes = value.toUtf8();
+    QByteArray decoded;
+    decoded.reserve(bytes.size());
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '%' && i + 2 < bytes.size()) {
+            const int high = hexValue(char16_t(uchar(bytes[i + 1])));
+            const int low = hexValue(char16_t(uchar(bytes[i + 2])));
+            if (high >= 0 && low >= 0) {
+                decoded += char(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        decoded += (plusIsSpace && c == '+') ? ' ' : c;
+    }
+    return QString::fromUtf8(decoded);
+}
+
 // Percent-decoding of a query value in the form-encoded way ("+" is a space).
 QString formDecode(QStringView value) {
-    if (!value.contains(u'%') && !value.contains(u'+'))
-        return value.toString();
-    QByteArray bytes = value.toUtf8();
-    bytes.replace('+', ' ');
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(bytes));
+    return percentDecode(value, true);
 }
 
 struct HostPort {
@@ -171,9 +202,7 @@ std::optional<VlessEndpoint> VlessEndpoint::parse(QStringView line) {
     endpoint.host = hostPort->host;
     endpoint.port = hostPort->port;
     if (hasFragment) {
-        endpoint.name = fragment.contains(u'%')
-                            ? QString::fromUtf8(QByteArray::fromPercentEncoding(fragment.toUtf8()))
-                            : fragment.toString();
+        endpoint.name = percentDecode(fragment, false);
     }
 
     // Later occurrences of a key replace earlier ones, as in a decoded form.
@@ -261,7 +290,9 @@ UserInfo parseUserInfo(const QString& text) {
         if (parts.size() != 2)
             continue;
         bool ok = false;
-        qint64 value = parts[1].trimmed().toLongLong(&ok, 10);
+        const QStringView text = parts[1].trimmed();
+        // A NUL would end the number early in the conversion: such a value is not a number.
+        qint64 value = text.contains(QChar(0)) ? 0 : text.toLongLong(&ok, 10);
         if (!ok)
             value = 0;
         values.insert(parts[0].trimmed().toString(), value);
@@ -340,27 +371,6 @@ QString decodeBody(const QByteArray& body, const QByteArray& contentType) {
     return QString::fromLatin1(body);
 }
 
-// Transport failures: the exchange did not complete, whatever status may have arrived.
-bool isTransportError(QNetworkReply::NetworkError error) {
-    if (error == QNetworkReply::NoError)
-        return false;
-    const int code = int(error);
-    const bool connection = code >= 1 && code <= 99;
-    const bool proxy = code >= 101 && code <= 199;
-    const bool protocol = error == QNetworkReply::ProtocolFailure ||
-                          error == QNetworkReply::ProtocolUnknownError ||
-                          error == QNetworkReply::ProtocolInvalidOperationError;
-    return connection || proxy || protocol;
-}
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const {
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-
 } // namespace
 
 SubscriptionClient::SubscriptionClient(QNetworkAccessManager* network, DeviceInfo device,
@@ -371,19 +381,21 @@ QCoro::Task<SubscriptionInfo> SubscriptionClient::fetch(QString keyCode) const {
     QNetworkRequest request(subscriptionUri(keyCode));
     for (const auto& [name, value] : device_.headers())
         request.setRawHeader(name, value);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network_->get(request));
+    // A redirect is an answer of its own (`server`), never followed: the key must not travel on.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    ReplyPtr reply(network_->get(request));
 
-    const bool finished = co_await qCoro(reply.get()).waitForFinished(limit_);
-    if (!finished) {
-        reply->abort();
+    const CappedBody answer = co_await readCappedBody(reply.get(), kMaxBodyBytes, limit_);
+    if (answer.outcome == BodyOutcome::timedOut)
         throw SubscriptionException(SubscriptionError::network);
-    }
-    if (isTransportError(reply->error()))
+    if (answer.outcome == BodyOutcome::tooLarge)
+        throw SubscriptionException(SubscriptionError::server);
+    // The status decides once one arrived: Qt reports statuses such as 400, 407 or 418 as
+    // errors of their own, which are the service's answers, not transport failures.
+    const int status = replyStatus(reply.get());
+    if (status == 0 || isCutOffAnswer(reply.get()))
         throw SubscriptionException(SubscriptionError::network);
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttribute.isValid())
-        throw SubscriptionException(SubscriptionError::network);
-    const int status = statusAttribute.toInt();
     if (status == 403 || status == 404)
         throw SubscriptionException(SubscriptionError::notFound);
     if (status != 200)
@@ -398,7 +410,7 @@ QCoro::Task<SubscriptionInfo> SubscriptionClient::fetch(QString keyCode) const {
         throw SubscriptionException(SubscriptionError::expired);
 
     SubscriptionInfo info;
-    info.endpoints = parseEndpoints(decodeBody(reply->readAll(), reply->rawHeader("content-type")));
+    info.endpoints = parseEndpoints(decodeBody(answer.bytes, reply->rawHeader("content-type")));
     if (info.endpoints.empty())
         throw SubscriptionException(SubscriptionError::noEndpoint);
     info.expireAt = userInfo.expire;
@@ -414,17 +426,23 @@ QCoro::Task<SubscriptionInfo> SubscriptionClient::fetch(QString keyCode) const {
 // DNS
 
 bool isDottedIpv4(const QString& host) {
-    // ^\d+\.\d+\.\d+\.\d+$ without a regular expression: this runs for every endpoint.
+    // ^\d+\.\d+\.\d+\.\d+$ with every number at most 255, without a regular expression: this
+    // runs for every endpoint.
     int groups = 0;
     int digits = 0;
+    int value = 0;
     for (const QChar c : host) {
         if (c >= u'0' && c <= u'9') {
             ++digits;
+            value = std::min(value * 10 + (c.unicode() - '0'), 256);
+            if (value > 255)
+                return false;
         } else if (c == u'.') {
             if (digits == 0)
                 return false;
             ++groups;
             digits = 0;
+            value = 0;
         } else {
             return false;
         }

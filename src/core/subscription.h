@@ -94,6 +94,8 @@ std::vector<VlessEndpoint> parseEndpoints(const QString& body);
 class SubscriptionClient {
 public:
     static constexpr std::chrono::milliseconds kDefaultLimit{20000};
+    // A larger answer is refused as `server`.
+    static constexpr qint64 kMaxBodyBytes = 8 * 1024 * 1024;
 
     // `limit` bounds the whole exchange: status, headers and body.
     SubscriptionClient(QNetworkAccessManager* network, DeviceInfo device, Clock& clock,
@@ -128,5 +130,6 @@ QCoro::Task<std::vector<VlessEndpoint>>
 resolveEndpoints(std::vector<VlessEndpoint> endpoints, HostLookup lookup = lookupIpv4,
                  std::chrono::milliseconds limit = kDnsLookupLimit);
 
-// True when `host` is written as four dot-separated decimal numbers.
+// True when `host` is an IPv4 address written as four dot-separated decimal numbers, each at
+// most 255. "300.1.1.1" is not one: it goes to the name lookup like any other name.
 bool isDottedIpv4(const QString& host);

@@ -38,19 +38,30 @@ std::optional<QString> textOrNone(const json& object, const char* key) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-qint64 versionNumber(const QStringList& parts, int index) {
+// A version part's decimal digits without leading zeros; empty for 0 and for a part that is
+// not a decimal number.
+QStringView versionDigits(const QStringList& parts, int index) {
     if (index >= parts.size())
-        return 0;
-    const QString& part = parts[index];
-    if (part.isEmpty() || part.size() > 18)
-        return 0;
-    qint64 value = 0;
+        return {};
+    QStringView part(parts[index]);
     for (QChar c : part) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return 0;
-        value = value * 10 + (c.unicode() - '0');
+            return {};
     }
-    return value;
+    while (part.startsWith(QLatin1Char('0')))
+        part = part.sliced(1);
+    return part;
+}
+
+// given - running for parts that fit in 64 bits; otherwise the sign of the digit comparison.
+qint64 comparePart(QStringView given, QStringView running) {
+    constexpr qsizetype kExactDigits = 18;
+    if (given.size() <= kExactDigits && running.size() <= kExactDigits)
+        return given.toLongLong() - running.toLongLong();
+    if (given.size() != running.size())
+        return given.size() > running.size() ? 1 : -1;
+    const int order = given.compare(running);
+    return order > 0 ? 1 : (order < 0 ? -1 : 0);
 }
 
 } // namespace
@@ -87,14 +98,18 @@ fetchLatest(QNetworkAccessManager* network, std::string platform, std::chrono::m
     QNetworkRequest request(serviceSettings().page(QStringLiteral("/dl/app/latest.json")));
     request.setRawHeader("cache-control", "no-cache");
     ReplyPtr reply(network->get(request));
-    if (!co_await awaitReplyFinished(reply.get(), limit))
+    const CappedBody answer = co_await readCappedBody(reply.get(), kMaxManifestBytes, limit);
+    if (answer.outcome == BodyOutcome::timedOut)
         throw UpdateError(QStringLiteral("Файл версии: сервер не ответил вовремя"));
+    if (answer.outcome == BodyOutcome::tooLarge)
+        throw UpdateError(QStringLiteral("Файл версии: больше ") +
+                          QString::number(kMaxManifestBytes) + QStringLiteral(" байт"));
     const int status = replyStatus(reply.get());
-    if (status == 0)
+    if (status == 0 || isCutOffAnswer(reply.get()))
         throw UpdateError(QStringLiteral("Файл версии: ") + reply->errorString());
     if (status != 200)
         throw UpdateError(QStringLiteral("Файл версии: HTTP ") + QString::number(status));
-    const QByteArray body = reply->readAll();
+    const QByteArray& body = answer.bytes;
     json manifest;
     try {
         manifest = json::parse(body.constBegin(), body.constEnd());
@@ -111,7 +126,7 @@ int compareVersions(const QString& version, const QString& running) {
     const QStringList given = version.split(separators);
     const QStringList current = running.split(separators);
     for (int i = 0; i < 3; ++i) {
-        const qint64 difference = versionNumber(given, i) - versionNumber(current, i);
+        const qint64 difference = comparePart(versionDigits(given, i), versionDigits(current, i));
         if (difference != 0)
             return static_cast<int>(std::clamp<qint64>(difference, std::numeric_limits<int>::min(),
                                                        std::numeric_limits<int>::max()));

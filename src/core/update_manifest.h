@@ -42,6 +42,9 @@ struct UpdateInfo {
 std::optional<UpdateInfo> parseManifest(const nlohmann::json& manifest,
                                         const std::string& platform = "windows");
 
+// A larger manifest is refused.
+inline constexpr qint64 kMaxManifestBytes = 1024 * 1024;
+
 // Downloads "<service>/dl/app/latest.json" and reads the build for `platform`. Fails with
 // UpdateError.
 QCoro::Task<std::optional<UpdateInfo>>
@@ -50,6 +53,7 @@ fetchLatest(QNetworkAccessManager* network, std::string platform = "windows",
 
 // Positive when `version` is newer than `running`, 0 when the first three numbers are equal,
 // negative when older. Parts are split at ".", "+" and "-"; a part that is not a decimal
-// number counts as 0.
+// number counts as 0. Parts of any length compare by their digits (a part beyond 64 bits is
+// not 0); the result is then +1 or -1.
 int compareVersions(const QString& version,
                     const QString& running = QString::fromLatin1(appinfo::kVersion));

@@ -1,6 +1,7 @@
 #include "platform/core_runner.h"
 
 #include "core/app_info.h"
+#include "core/local_stores.h"
 #include "core/signal_wait.h"
 
 #include <QDateTime>
@@ -101,21 +102,7 @@ std::optional<ProxyTraffic> parseProxyTraffic(const nlohmann::json& json) {
 }
 
 void writeUserOnlyFile(const QString& path, const QByteArray& data) {
-    // QTemporaryFile creates its file readable by the owner only (0600 on Unix).
-    QTemporaryFile temporary(path + QStringLiteral(".XXXXXX"));
-    if (!temporary.open())
-        throw std::runtime_error("cannot create " + path.toStdString() + ": " +
-                                 temporary.errorString().toStdString());
-    if (temporary.write(data) != data.size() || !temporary.flush())
-        throw std::runtime_error("cannot write " + path.toStdString() + ": " +
-                                 temporary.errorString().toStdString());
-    temporary.close();
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(temporary.fileName().toStdU16String()),
-                            std::filesystem::path(path.toStdU16String()), error);
-    if (error)
-        throw std::runtime_error("cannot replace " + path.toStdString() + ": " + error.message());
-    temporary.setAutoRemove(false);
+    writeFileAtomically(path, data, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 quint16 takeFreeLocalPort() {

@@ -1,7 +1,9 @@
 #include "platform/update_download.h"
 
 #include "core/app_log.h"
+#include "core/local_stores.h"
 #include "core/reply_wait.h"
+#include "platform/windows/console_text.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -12,9 +14,20 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
-#include <QSaveFile>
+#include <QRandomGenerator>
+#include <QSet>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#ifdef Q_OS_WIN
+#include "platform/windows/win32_files.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 void UpdaterSetup::defaultExitProcess(int code) {
     std::fflush(nullptr);
@@ -42,14 +55,120 @@ QString fileSha256(const QString& path) {
 
 } // namespace
 
-QString prepareStaging(const QString& tempFolder) {
-    const QString staging = QDir(tempFolder).filePath(QStringLiteral("FalcoraUpdate"));
-    QDir dir(staging);
-    if (dir.exists() && !dir.removeRecursively())
-        throw UpdateError(QStringLiteral("Не удалось очистить папку обновления ") + staging);
-    if (!QDir().mkpath(staging))
-        throw UpdateError(QStringLiteral("Не удалось создать папку обновления ") + staging);
-    return staging;
+namespace {
+
+constexpr auto kStagingPrefix = "FalcoraUpdate-";
+
+std::filesystem::path fsPath(const QString& path) {
+    return std::filesystem::path(path.toStdU16String());
+}
+
+// Creates `path` as a new private folder; false when anything already exists there.
+bool createPrivateFolder(const QString& path, QString* problem) {
+#ifdef Q_OS_WIN
+    unsigned long code = 0;
+    if (win32::createAdminOnlyFolder(QDir::toNativeSeparators(path).toStdWString(), &code))
+        return true;
+    *problem = QStringLiteral("ошибка ") + QString::number(code);
+    return false;
+#else
+    // mkdir never reuses what exists, a planted link included.
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
+        *problem = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    // The mode is exact whatever the umask; the folder must be ours and a real folder.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) {
+        *problem = QStringLiteral("папка не частная");
+        return false;
+    }
+    return true;
+#endif
+}
+
+// Staging folders of installs of this process that have not ended: an install that starts
+// while another is still downloading must not delete that one's folder.
+QSet<QString>& foldersInUse() {
+    static QSet<QString> folders;
+    return folders;
+}
+
+void removeOldStaging(const QString& parent) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(fsPath(parent), error);
+    if (error)
+        return;
+    for (const auto& entry : entries) {
+        const QString name = QString::fromStdU16String(entry.path().filename().u16string());
+        if (!name.startsWith(QLatin1String(kStagingPrefix)) ||
+            foldersInUse().contains(QDir(parent).filePath(name)))
+            continue;
+        // Only real folders: a link or junction with the name is removed itself, never followed.
+        const auto type = entry.symlink_status(error).type();
+        if (error)
+            continue;
+        if (type == std::filesystem::file_type::directory)
+            removeStaging(QString::fromStdU16String(entry.path().u16string()));
+        else
+            std::filesystem::remove(entry.path(), error);
+    }
+}
+
+} // namespace
+
+QString prepareStaging(const QString& parent) {
+    if (!QDir().mkpath(parent))
+        throw UpdateError(QStringLiteral("Не удалось создать папку ") + parent);
+    removeOldStaging(parent);
+    QString problem;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // 128 random bits: no other program can guess the name in advance.
+        const QString name = QLatin1String(kStagingPrefix) +
+                             QString::number(QRandomGenerator::system()->generate64(), 16) +
+                             QString::number(QRandomGenerator::system()->generate64(), 16);
+        const QString staging = QDir(parent).filePath(name);
+        if (createPrivateFolder(staging, &problem)) {
+            foldersInUse().insert(staging);
+            return staging;
+        }
+    }
+    throw UpdateError(QStringLiteral("Не удалось создать папку обновления в ") + parent +
+                      QStringLiteral(": ") + problem);
+}
+
+void removeStaging(const QString& folder) {
+    foldersInUse().remove(folder);
+    // remove_all works on the link entries themselves (symlink_status), never on their targets.
+    std::error_code error;
+    std::filesystem::remove_all(fsPath(folder), error);
+}
+
+QString sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+HeldFile::HeldFile(const QString& path, const QString& expectedSha256) {
+#ifdef Q_OS_WIN
+    handle_ = win32::holdFileAgainstChanges(QDir::toNativeSeparators(path).toStdWString());
+    if (!handle_)
+        throw UpdateError(QStringLiteral("Не удалось открыть ") + path);
+#endif
+    // Read while held: what is checked here is what starts.
+    if (fileSha256(path) != expectedSha256.toLower()) {
+#ifdef Q_OS_WIN
+        win32::releaseFile(handle_);
+#endif
+        throw UpdateError(QStringLiteral("Файл изменён после проверки: ") +
+                          QFileInfo(path).fileName());
+    }
+}
+
+HeldFile::~HeldFile() {
+#ifdef Q_OS_WIN
+    win32::releaseFile(handle_);
+#endif
 }
 
 QCoro::Task<qint64> downloadVerified(UpdaterSetup setup, UpdateInfo info, QString target,
@@ -131,13 +250,15 @@ QCoro::Task<> unpack(ProcessRequest tool, QString folder, QString expectedProgra
         unpacked.succeeded() && QFileInfo(QDir(folder).filePath(expectedProgram)).isFile();
     if (!complete)
         throw UpdateError(QStringLiteral("Не удалось распаковать обновление: ") +
-                          QString::fromLocal8Bit(unpacked.standardError));
+                          decodeConsoleText(unpacked.standardError));
 }
 
 void writeScript(const QString& path, const QByteArray& text) {
-    QSaveFile script(path);
-    if (!script.open(QIODevice::WriteOnly) || script.write(text) != text.size() || !script.commit())
+    try {
+        writeFileAtomically(path, text);
+    } catch (const StoreError&) {
         throw UpdateError(QStringLiteral("Не удалось записать ") + path);
+    }
 }
 
 } // namespace updatesteps

@@ -24,7 +24,8 @@ struct UpdateLimits {
 struct UpdaterSetup {
     QNetworkAccessManager* network = nullptr;
     QString appFolder;  // folder of the running executable
-    QString tempFolder; // the system's temporary folder
+    QString tempFolder; // the system's temporary folder: staging folders on Windows
+    QString dataFolder; // staging folders on Linux when $XDG_RUNTIME_DIR is not usable
     AppLog* log = nullptr;
     std::function<QCoro::Task<>()> stopCore;
     // Ends the process once the new build has taken over. Tests observe it instead of dying.

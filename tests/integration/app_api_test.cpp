@@ -229,3 +229,33 @@ TEST_F(AppApiTest, MessagesSkipInvalidEntriesAndSwallowFailures) {
         EXPECT_TRUE(runTask(api.messages("abcdef")).empty());
     }
 }
+
+TEST_F(AppApiTest, AnAnswerCutOffAfterItsStatusIsNoInternetNeverASuccess) {
+    Response dropped =
+        json(200, R"({"key":"abcdef123456","free_day":true,"payment_url":"https://p.example/x"})");
+    dropped.dropAfterBytes = 10;
+    answerWith(dropped);
+    // The code may not have been sent: the caller must not say it was.
+    EXPECT_EQ(failureOf(api.sendCode("user@mail.ru")), AppApiError::kNoInternet);
+    EXPECT_EQ(failureOf(api.login("user@mail.ru", "123456")), AppApiError::kNoInternet);
+    EXPECT_EQ(failureOf(api.trial()), AppApiError::kNoInternet);
+    EXPECT_EQ(failureOf(api.renew("key_A-1", 30, false)), AppApiError::kNoInternet);
+    EXPECT_EQ(failureOf(api.accountEmail("key_A-1")), AppApiError::kNoInternet);
+    EXPECT_EQ(failureOf(api.tariffs()), AppApiError::kNoInternet);
+}
+
+TEST_F(AppApiTest, AnAnswerAbove1MiBIsRefusedAsUnavailable) {
+    AppApi patient{&network, testDevice(), server.url("/api.php"), 20s, 20s};
+    const QByteArray padding(AppApi::kMaxAnswerBytes, ' ');
+    const QByteArray found = R"({"found":true,"email":"user@mail.ru"})";
+    answerWith(json(200, found + padding));
+    EXPECT_EQ(failureOf(patient.accountEmail("key_A-1")), AppApiError::kUnavailable);
+    EXPECT_EQ(failureOf(patient.sendCode("user@mail.ru")), AppApiError::kUnavailable);
+    Response unmeasured = json(200, found + padding);
+    unmeasured.omitContentLength = true;
+    answerWith(unmeasured);
+    EXPECT_EQ(failureOf(patient.accountEmail("key_A-1")), AppApiError::kUnavailable);
+    // Up to the limit the answer is read.
+    answerWith(json(200, found + padding.first(AppApi::kMaxAnswerBytes - found.size())));
+    EXPECT_EQ(runTask(patient.accountEmail("key_A-1")), QString("user@mail.ru"));
+}

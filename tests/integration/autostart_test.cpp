@@ -1,6 +1,7 @@
 // Start at logon: the scheduled task through fake schtasks and PowerShell, and the XDG entry in
 // a temporary configuration folder. Nothing here touches the machine's real autostart.
 #include "core/app_log.h"
+#include "platform/windows/console_text.h"
 #include "platform/windows/windows_autostart.h"
 #include "support/fake_tools.h"
 #include "support/run_task.h"
@@ -146,6 +147,51 @@ TEST_F(WindowsAutostartTest, FailingScriptReportsItsTrimmedErrorOutput) {
     } catch (const AutostartError& e) {
         EXPECT_EQ(e.message, "Автозапуск: Register-ScheduledTask : Access is denied.");
     }
+}
+
+TEST_F(WindowsAutostartTest, RussianErrorOutputIsReadInTheConsolesCodePage) {
+    const QString message = "Register-ScheduledTask : Отказано в доступе. Ёлка";
+    QByteArray cp866; // what PowerShell writes on a Russian console
+    for (const QChar c : message) {
+        const char16_t u = c.unicode();
+        if (u < 0x80)
+            cp866 += char(u);
+        else if (u >= 0x0410 && u <= 0x043F)
+            cp866 += char(0x80 + (u - 0x0410));
+        else if (u >= 0x0440 && u <= 0x044F)
+            cp866 += char(0xE0 + (u - 0x0440));
+        else if (u == 0x0401)
+            cp866 += char(0xF0);
+    }
+    ASSERT_EQ(cp866.size(), message.size());
+    powershell(1, cp866 + "\r\n");
+    WindowsAutostart russian(exe, log, std::chrono::seconds(60), kCyrillicDosCodePage);
+    try {
+        runTask(russian.setEnabled(true));
+        ADD_FAILURE() << "no error";
+    } catch (const AutostartError& e) {
+        EXPECT_EQ(e.message, "Автозапуск: " + message);
+    }
+    // The same text from a tool writing UTF-8.
+    powershell(1, message.toUtf8());
+    WindowsAutostart utf8(exe, log, std::chrono::seconds(60), kUtf8CodePage);
+    try {
+        runTask(utf8.setEnabled(false));
+        ADD_FAILURE() << "no error";
+    } catch (const AutostartError& e) {
+        EXPECT_EQ(e.message, "Автозапуск: " + message);
+    }
+}
+
+TEST(ConsoleText, CodePage866CoversTheRussianAlphabet) {
+    QByteArray all;
+    for (int byte = 0x80; byte <= 0xAF; ++byte)
+        all += char(byte);
+    for (int byte = 0xE0; byte <= 0xF1; ++byte)
+        all += char(byte);
+    EXPECT_EQ(decodeConsoleText(all, kCyrillicDosCodePage),
+              "АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюяЁё");
+    EXPECT_EQ(decodeConsoleText("\xFC 5", kCyrillicDosCodePage), "№ 5");
 }
 
 TEST(WindowsAutostartTools, MissingToolsAreErrorsNotAnswers) {

@@ -133,6 +133,36 @@ TEST_F(GeoStoreTest, FailedRefreshesKeepTheStaleFile) {
         EXPECT_EQ(server.requests().size(), before + 2);
         EXPECT_EQ(contents("geosite.dat"), data('o'));
         EXPECT_EQ(contents("geoip.dat"), data('o'));
+        // Nothing half-written stays behind.
+        EXPECT_FALSE(QFile::exists(path("geosite.dat.tmp")));
+        EXPECT_FALSE(QFile::exists(path("geoip.dat.tmp")));
+    }
+}
+
+TEST_F(GeoStoreTest, ABodyAboveTheCapIsRefusedWhileStreaming) {
+    EXPECT_EQ(GeoStore::kMaximumBytes, 64 * 1024 * 1024);
+    // The production cap is 64 MiB; a small one shows the same rule quickly.
+    constexpr qint64 cap = 20000;
+    struct Case {
+        const char* what;
+        Response response;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"declared length", Response{.body = data('h', cap + 1)}, data('o')},
+        {"no length", Response{.body = data('h', cap + 1), .omitContentLength = true}, data('o')},
+        {"in pieces", Response{.body = data('h', cap + 1), .chunkSize = 4096}, data('o')},
+        {"exactly the cap", Response{.body = data('h', cap), .omitContentLength = true},
+         data('h', cap)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        place("geosite.dat", data('o'), 48h);
+        server.route("/geo/geosite.dat", c.response);
+        GeoStore store(folder.filePath("geo"), &network, 5s, cap);
+        runTask(store.ensureFresh(profile(server.url("/geo/geosite.dat"), QUrl()), 24h));
+        EXPECT_EQ(contents("geosite.dat"), c.expected);
+        EXPECT_FALSE(QFile::exists(path("geosite.dat.tmp")));
     }
 }
 

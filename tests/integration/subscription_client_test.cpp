@@ -116,6 +116,12 @@ TEST_F(SubscriptionClientTest, StatusesAndHeadersGiveTheirErrorsInOrder) {
         {"404", Response{.status = 404}, SubscriptionError::notFound},
         {"500", Response{.status = 500, .body = kLinks}, SubscriptionError::server},
         {"201", Response{.status = 201, .body = kLinks}, SubscriptionError::server},
+        // Statuses that Qt reports as errors of its own are still the service's answers.
+        {"400", Response{.status = 400, .body = kLinks}, SubscriptionError::server},
+        {"401", Response{.status = 401}, SubscriptionError::server},
+        {"407", Response{.status = 407, .body = kLinks}, SubscriptionError::server},
+        {"418", Response{.status = 418}, SubscriptionError::server},
+        {"302 without a target", Response{.status = 302}, SubscriptionError::server},
         {"503 with device limit", Response{.status = 503, .headers = {{"x-hwid-limit", "true"}}},
          SubscriptionError::server},
         {"device limit with servers",
@@ -227,6 +233,40 @@ TEST_F(SubscriptionClientTest, TransportFailuresAreNetworkErrors) {
     settings.serviceBase = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort));
     setServiceSettings(settings);
     EXPECT_EQ(fetchError(), SubscriptionError::network);
+}
+
+TEST_F(SubscriptionClientTest, ARedirectIsNotFollowed) {
+    answer(
+        Response{.status = 302, .headers = {{"Location", server.url("/elsewhere").toEncoded()}}});
+    server.route("/elsewhere", Response{.body = kLinks});
+    EXPECT_EQ(fetchError(), SubscriptionError::server);
+    EXPECT_TRUE(server.requestsTo("/elsewhere").empty()); // the key went nowhere else
+}
+
+TEST_F(SubscriptionClientTest, AnAnswerAbove8MiBIsRefusedAsAServerError) {
+    const QByteArray line = "vless://id@h:1#x\n";
+    QByteArray big;
+    while (big.size() <= SubscriptionClient::kMaxBodyBytes)
+        big += line;
+    struct Case {
+        const char* what;
+        Response response;
+        std::optional<SubscriptionError> expected;
+    };
+    const Case cases[] = {
+        {"declared length", Response{.body = big}, SubscriptionError::server},
+        {"no length", Response{.body = big, .omitContentLength = true}, SubscriptionError::server},
+        {"exactly 8 MiB", Response{.body = big.first(SubscriptionClient::kMaxBodyBytes)},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer(c.response);
+        if (c.expected)
+            EXPECT_EQ(fetchError(20s), c.expected);
+        else
+            EXPECT_FALSE(fetch(20s).endpoints.empty());
+    }
 }
 
 TEST_F(SubscriptionClientTest, SeveralFetchesMayRunAtOnce) {

@@ -2,6 +2,7 @@
 // verified download, and the hand-over to the installer or the copy script.
 #include "core/app_log.h"
 #include "core/service_settings.h"
+#include "platform/update_download.h"
 #include "platform/windows/windows_updater.h"
 #include "support/fake_tools.h"
 #include "support/local_server.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,6 +60,10 @@ QString updateError(QCoro::Task<> task) {
     return QStringLiteral("<no error>");
 }
 
+#ifndef _WIN32
+QByteArray makeTarGzFor(const QString& workFolder);
+#endif
+
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,21 +73,37 @@ protected:
         ServiceSettings settings = ServiceSettings::defaults();
         settings.serviceBase = QUrl(server.base());
         setServiceSettings(settings);
+        // The Linux updater prefers the session's runtime folder; tests choose it themselves.
+        savedRuntimeDir = qgetenv("XDG_RUNTIME_DIR");
+        qunsetenv("XDG_RUNTIME_DIR");
     }
-    void TearDown() override { setServiceSettings(ServiceSettings::defaults()); }
+    void TearDown() override {
+        setServiceSettings(ServiceSettings::defaults());
+        if (!savedRuntimeDir.isNull())
+            qputenv("XDG_RUNTIME_DIR", savedRuntimeDir);
+    }
 
     UpdaterSetup setup() {
         UpdaterSetup s;
         s.network = &network;
         s.appFolder = appFolder;
         s.tempFolder = tempFolder;
+        s.dataFolder = dataFolder;
         s.log = &log;
         s.stopCore = [this] { return recordStop(&events); };
         s.exitProcess = [this](int code) { events.push_back("exit " + QString::number(code)); };
         s.limits = UpdateLimits{400ms, 400ms, 400ms, 10s};
         return s;
     }
-    QString staging() const { return QDir(tempFolder).filePath("FalcoraUpdate"); }
+    // The one staging folder under `parent`, or a text naming how many there are.
+    static QString stagingIn(const QString& parent) {
+        const QStringList found =
+            QDir(parent).entryList({"FalcoraUpdate-*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+        return found.size() == 1 ? QDir(parent).filePath(found[0])
+                                 : "<" + QString::number(found.size()) + " staging folders>";
+    }
+    QString staging() const { return stagingIn(tempFolder); }
+    QString linuxStaging() const { return stagingIn(dataFolder); }
     // Serves `body` at `path` and returns the build that points at it.
     UpdateInfo publish(const QString& path, const QByteArray& body, Response response = {}) {
         response.body = body;
@@ -99,6 +121,8 @@ protected:
     // Paths as users have them: spaces and Cyrillic letters.
     QString appFolder = root.filePath("Program Files/Кью ВПН");
     QString tempFolder = root.filePath("Temp Пользователь");
+    QString dataFolder = root.filePath("Данные");
+    QByteArray savedRuntimeDir;
     AppLog log{root.filePath("app.log")};
     LocalServer server;
     QNetworkAccessManager network;
@@ -149,6 +173,10 @@ TEST_F(UpdaterTest, FetchLatestFailsWithTheManifestMessages) {
         {Response{200, {}, "[1,2]"}, "Файл версии не JSON-объект"},
         {Response{200, {}, "{\"windows\":"}, "[json.exception.parse_error"},
         {silent, "Файл версии: сервер не ответил вовремя"},
+        {Response{200, {}, "{\"notes\":\"" + QByteArray(kMaxManifestBytes, 'n') + "\"}"},
+         "Файл версии: больше 1048576 байт"},
+        {Response{.body = "{\"windows\":{\"version\":\"9.0.0\"}}", .dropAfterBytes = 5},
+         "Файл версии: "},
     };
     for (const auto& [response, expected] : cases) {
         server.route("/dl/app/latest.json", response);
@@ -169,7 +197,8 @@ TEST_F(UpdaterTest, InstallerIsDownloadedVerifiedAndStartedDetachedBeforeTheProc
     chunked.chunkSize = 64;
     UpdateInfo info = publish("/dl/Q-VPN-Setup.EXE", installer, chunked);
     info.sha256 = info.sha256.toUpper(); // a digest in capitals matches too
-    writeFile(QDir(staging()).filePath("left over.txt"), "old");
+    // A staging folder of an earlier attempt goes.
+    writeFile(QDir(tempFolder).filePath("FalcoraUpdate-earlier/left over.txt"), "old");
 
     WindowsUpdater updater(setup());
     runTask(updater.install(info, onProgress));
@@ -177,7 +206,7 @@ TEST_F(UpdaterTest, InstallerIsDownloadedVerifiedAndStartedDetachedBeforeTheProc
     EXPECT_THAT(events, ElementsAre("stop core", "exit 0"));
     const QString setupFile = QDir(staging()).filePath("FalcoraVPN-Setup.exe");
     EXPECT_EQ(readAll(setupFile), installer);
-    EXPECT_FALSE(QFile::exists(QDir(staging()).filePath("left over.txt")));
+    EXPECT_FALSE(QFile::exists(QDir(tempFolder).filePath("FalcoraUpdate-earlier")));
     ASSERT_TRUE(waitUntil([&] {
         const auto calls = tools.calls("installer");
         return !calls.empty() && calls[0].arguments.size() == 6;
@@ -260,7 +289,8 @@ TEST_F(UpdaterTest, ArchiveThatCannotBeUsedFailsBeforeTheCoreIsStopped) {
         WindowsUpdater updater(setup());
         EXPECT_EQ(updateError(updater.install(info, onProgress)), c.expected);
         EXPECT_TRUE(events.empty());
-        EXPECT_FALSE(QFile::exists(QDir(staging()).filePath("update.ps1")));
+        // A failed attempt removes its staging folder.
+        EXPECT_EQ(staging(), "<0 staging folders>");
     }
 }
 
@@ -292,9 +322,123 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheApplicationRunning) {
         EXPECT_TRUE(message.startsWith(c.expected))
             << c.info.url.path().toStdString() << ": " << message.toStdString();
         EXPECT_TRUE(events.empty());
+        EXPECT_EQ(staging(), "<0 staging folders>");
     }
     EXPECT_TRUE(tools.calls("powershell").empty());
 }
+
+TEST_F(UpdaterTest, AnInstallerChangedAfterTheDigestCheckIsNotStarted) {
+    tools.add("installer", FakeTools::Behaviour{.readStandardInput = false});
+    const QByteArray installer = readAll(tools.pathOf("installer"));
+    const UpdateInfo info = publish("/dl/setup.exe", installer);
+    UpdaterSetup s = setup();
+    // Another program swaps the verified file while the core is being stopped.
+    s.stopCore = [this]() -> QCoro::Task<> {
+        events.push_back("stop core");
+        QFile file(QDir(staging()).filePath("FalcoraVPN-Setup.exe"));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write("#!/bin/sh\necho planted\n");
+        co_return;
+    };
+    WindowsUpdater updater(s);
+    EXPECT_EQ(updateError(updater.install(info, onProgress)),
+              "Файл изменён после проверки: FalcoraVPN-Setup.exe");
+    EXPECT_THAT(events, ElementsAre("stop core")); // no exit: the application keeps running
+    QTest::qWait(200);
+    EXPECT_TRUE(tools.calls("installer").empty());
+}
+
+namespace {
+
+QCoro::Task<> installBoth(Updater& first, UpdateInfo a, Updater& second, UpdateInfo b) {
+    // Tasks start when made: the second install begins while the first is downloading.
+    QCoro::Task<> one = first.install(std::move(a), {});
+    QCoro::Task<> two = second.install(std::move(b), {});
+    co_await std::move(one);
+    co_await std::move(two);
+}
+
+} // namespace
+
+TEST_F(UpdaterTest, AnInstallStartedDuringAnotherLeavesThatOnesFolderAlone) {
+    tools.add("installer", FakeTools::Behaviour{.readStandardInput = false});
+    const QByteArray installer = readAll(tools.pathOf("installer"));
+    Response slow;
+    slow.chunkSize = 16; // 10 ms apart: the download takes a while
+    const UpdateInfo first = publish("/dl/first.exe", installer, slow);
+    const UpdateInfo second = publish("/dl/second.exe", installer);
+    WindowsUpdater a(setup());
+    WindowsUpdater b(setup());
+    runTask(installBoth(a, first, b, second));
+    EXPECT_THAT(events, ElementsAre("stop core", "exit 0", "stop core", "exit 0"));
+    EXPECT_EQ(QDir(tempFolder).entryList({"FalcoraUpdate-*"}, QDir::Dirs).size(), 2);
+}
+
+#ifndef _WIN32
+
+TEST_F(UpdaterTest, EachUpdateStagesInANewUserOnlyFolderWithAnUnpredictableName) {
+    QStringList names;
+    for (int i = 0; i < 2; ++i) {
+        const QString folder = updatesteps::prepareStaging(tempFolder);
+        const QFileInfo info(folder);
+        EXPECT_TRUE(info.isDir() && !info.isSymLink());
+        // Read, write and enter for the user, nothing for group and others (0700).
+        EXPECT_EQ(info.permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+        EXPECT_TRUE(info.fileName().startsWith("FalcoraUpdate-"));
+        EXPECT_GE(info.fileName().size(), QString("FalcoraUpdate-").size() + 24);
+        names << info.fileName();
+    }
+    EXPECT_NE(names[0], names[1]);
+}
+
+TEST_F(UpdaterTest, CleanUpRemovesPlantedLinksButNeverFollowsThem) {
+    // Someone else's folder, and links to it planted where the clean-up goes.
+    const QString precious = root.filePath("precious");
+    writeFile(precious + "/keep.txt", "mine");
+    writeFile(QDir(tempFolder).filePath("FalcoraUpdate-old/file.txt"), "old");
+    ASSERT_TRUE(QFile::link(precious, QDir(tempFolder).filePath("FalcoraUpdate-old/inside")));
+    ASSERT_TRUE(QFile::link(precious, QDir(tempFolder).filePath("FalcoraUpdate-link")));
+
+    const QString folder = updatesteps::prepareStaging(tempFolder);
+    ASSERT_TRUE(QFile::link(precious, QDir(folder).filePath("new")));
+    updatesteps::removeStaging(folder);
+
+    EXPECT_EQ(readAll(precious + "/keep.txt"), "mine");
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_FALSE(QFileInfo(QDir(tempFolder).filePath("FalcoraUpdate-link")).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(QDir(tempFolder).filePath("FalcoraUpdate-old")));
+}
+
+TEST_F(UpdaterTest, LinuxStagesInThePrivateRuntimeFolderElseInTheDataFolder) {
+    QTemporaryDir work;
+    const QByteArray archive = makeTarGzFor(work.path());
+    const UpdateInfo info = publish("/dl/app.tar.gz", archive);
+    tools.add("sh", FakeTools::Behaviour{.readStandardInput = false});
+
+    const QString runtime = root.filePath("runtime");
+    QDir().mkpath(runtime);
+    struct Case {
+        QFile::Permissions mode;
+        QString expectedParent;
+    };
+    const auto privateMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const std::vector<Case> cases{
+        {privateMode, runtime},
+        // A runtime folder others may write into is not used.
+        {privateMode | QFile::WriteGroup | QFile::ReadGroup | QFile::ExeGroup, dataFolder},
+    };
+    for (const Case& c : cases) {
+        QFile::setPermissions(runtime, c.mode);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        LinuxUpdater updater(setup());
+        runTask(updater.install(info, onProgress));
+        EXPECT_TRUE(stagingIn(c.expectedParent).startsWith(c.expectedParent + "/FalcoraUpdate-"))
+            << c.expectedParent.toStdString();
+        updatesteps::removeStaging(stagingIn(c.expectedParent));
+    }
+}
+
+#endif
 
 #ifndef _WIN32
 
@@ -339,6 +483,10 @@ QByteArray makeTarGz(const QString& workFolder, const std::map<QString, QByteArr
     return readAll(archive);
 }
 
+QByteArray makeTarGzFor(const QString& workFolder) {
+    return makeTarGz(workFolder, {{"lumivor", "new binary"}});
+}
+
 } // namespace
 
 TEST_F(UpdaterTest, LinuxBuildIsUnpackedWithTarAndHandedToTheShellScript) {
@@ -352,16 +500,17 @@ TEST_F(UpdaterTest, LinuxBuildIsUnpackedWithTarAndHandedToTheShellScript) {
     runTask(updater.install(info, onProgress));
 
     EXPECT_THAT(events, ElementsAre("stop core", "exit 0"));
-    EXPECT_EQ(readAll(QDir(staging()).filePath("new/data/файл.txt")), "данные");
-    EXPECT_EQ(readAll(QDir(staging()).filePath("update.sh")), kExpectedUpdateSh);
+    EXPECT_EQ(readAll(QDir(linuxStaging()).filePath("new/data/файл.txt")), "данные");
+    EXPECT_EQ(readAll(QDir(linuxStaging()).filePath("update.sh")), kExpectedUpdateSh);
     ASSERT_TRUE(waitUntil([&] {
         const auto calls = tools.calls("sh");
         return !calls.empty() && calls[0].arguments.size() == 6;
     }));
     EXPECT_THAT(tools.calls("sh")[0].arguments,
-                ElementsAre(staging() + "/update.sh",
-                            QString::number(QCoreApplication::applicationPid()), staging() + "/new",
-                            appFolder, staging() + "/update.log", "lumivor-core"));
+                ElementsAre(linuxStaging() + "/update.sh",
+                            QString::number(QCoreApplication::applicationPid()),
+                            linuxStaging() + "/new", appFolder, linuxStaging() + "/update.log",
+                            "lumivor-core"));
 }
 
 TEST_F(UpdaterTest, LinuxUnpackFailuresCarryTarsErrorOutput) {
@@ -374,8 +523,12 @@ TEST_F(UpdaterTest, LinuxUnpackFailuresCarryTarsErrorOutput) {
     EXPECT_EQ(updateError(updater.install(publish("/dl/app.tar.gz", "not gzip"), onProgress)),
               "Не удалось распаковать обновление: gzip: stdin: not in gzip format");
     ASSERT_EQ(tools.calls("tar").size(), 1u);
-    EXPECT_THAT(tools.calls("tar")[0].arguments,
-                ElementsAre("-xzf", staging() + "/update.tar.gz", "-C", staging() + "/new"));
+    const QStringList arguments = tools.calls("tar")[0].arguments;
+    ASSERT_EQ(arguments.size(), 4);
+    const QString folder = QFileInfo(arguments[1]).absolutePath();
+    EXPECT_TRUE(folder.startsWith(dataFolder + "/FalcoraUpdate-")) << folder.toStdString();
+    EXPECT_THAT(arguments, ElementsAre("-xzf", folder + "/update.tar.gz", "-C", folder + "/new"));
+    EXPECT_FALSE(QFileInfo::exists(folder)); // removed after the failure
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(tools.calls("sh").empty());
 }

@@ -43,7 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"https://q-vpn.net/", nullptr}, KeyCase{"https://q-vpn.net", nullptr},
                     KeyCase{"ftp://q-vpn.net/sub/key12345", nullptr},
                     KeyCase{"vless://key12345@host:443", nullptr}, KeyCase{"", nullptr},
-                    KeyCase{"https://q-vpn.net/sub/bad key", nullptr}));
+                    KeyCase{"https://q-vpn.net/sub/bad key", nullptr},
+                    // An encoded slash belongs to its segment: "a/key12345" is no key.
+                    KeyCase{"https://q-vpn.net/sub/a%2Fkey12345", nullptr},
+                    KeyCase{"https://q-vpn.net/sub/key12345%2F", nullptr},
+                    KeyCase{"https://q-vpn.net/sub/key%2D12345", "key-12345"}));
 
 TEST(AccessKey, MaskAndSubscriptionUri) {
     EXPECT_EQ(maskKey("abcdefgh"), QString::fromUtf8("••••efgh"));
@@ -106,4 +110,32 @@ TEST(DeviceInfo, LinuxLoaderReadsTheMachineId) {
     EXPECT_EQ(info.hwid, hwidFromMachineId("0123456789abcdef"));
     EXPECT_EQ(info.deviceOs, "Linux");
     EXPECT_EQ(loadLinuxDeviceInfo(dir.filePath("missing")).hwid, hwidFromMachineId(""));
+}
+
+TEST(ServiceSettings, OverridesAcceptOnlyHttpsAddresses) {
+    ASSERT_TRUE(ServiceSettings::overridesCompiledIn()); // the option is on for Linux builds
+    QProcessEnvironment env;
+    env.insert("QVPN_SERVICE_URL", "https://127.0.0.1:8443/");
+    env.insert("QVPN_GEO_URL", " https://geo.example/files ");
+    env.insert("QVPN_CA_FILE", "/tmp/ca.pem");
+    const ServiceSettings settings = ServiceSettings::fromEnvironment(env);
+    EXPECT_EQ(settings.apiUrl(), QUrl("https://127.0.0.1:8443/api.php"));
+    EXPECT_EQ(settings.geoFileUrl("geoip.dat"), QUrl("https://geo.example/files/geoip.dat"));
+    EXPECT_EQ(settings.probeUrl, ServiceSettings::defaults().probeUrl);
+    EXPECT_EQ(settings.caFile, "/tmp/ca.pem");
+
+    for (const char* name : {"QVPN_SERVICE_URL", "QVPN_GEO_URL", "QVPN_PROBE_URL"}) {
+        for (const char* value :
+             {"http://127.0.0.1:8080", "ftp://host/x", "https://", "q-vpn.net"}) {
+            QProcessEnvironment bad;
+            bad.insert(name, value);
+            try {
+                ServiceSettings::fromEnvironment(bad);
+                ADD_FAILURE() << name << "=" << value << " accepted";
+            } catch (const ServiceSettingsError& e) {
+                EXPECT_TRUE(e.message().startsWith(QString::fromLatin1(name) + " must be an https"))
+                    << e.message().toStdString();
+            }
+        }
+    }
 }

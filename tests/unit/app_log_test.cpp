@@ -151,6 +151,24 @@ TEST_F(AppLogTest, AFileOfExactly512KiBIsNotHalved) {
     EXPECT_TRUE(readAll(path()).startsWith("line 04500"));
 }
 
+TEST_F(AppLogTest, WhileHalvingFailsTheFileGrowsToTwiceItsLimitThenStops) {
+    // A folder where the halving writes its temporary file makes every halving fail.
+    QDir().mkpath(path() + ".tmp/blocker");
+    const QByteArray above = numberedLines(10001, 600000);
+    writeAll(path(), above);
+    AppLog log(path());
+    log.info("still written");
+    QByteArray now = readAll(path());
+    EXPECT_TRUE(now.startsWith(above));
+    EXPECT_TRUE(now.endsWith("| still written\n"));
+
+    const QByteArray twice = numberedLines(20000, 2 * AppLog::kMaxBytes);
+    writeAll(path(), twice);
+    log.info("memory only");
+    EXPECT_EQ(readAll(path()), twice);
+    EXPECT_TRUE(log.lines().back().endsWith("| memory only"));
+}
+
 TEST_F(AppLogTest, ClearEmptiesMemoryAndAnExistingFile) {
     AppLog log(path());
     log.info("one");

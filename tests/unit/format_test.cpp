@@ -164,3 +164,23 @@ TEST(Fmt, MebibytesThenGibibytesFromAThousand) {
         EXPECT_EQ(unit, QString::fromUtf8(c.unit)) << c.bytes;
     }
 }
+
+TEST(MaskEmailAddress, KeepsTwoCharactersOfTheLocalPartAndNeverSplitsOne) {
+    const struct {
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        {" User.Name@Mail.RU ", "us***@mail.ru"},
+        {"ab@x.ru", "ab***@x.ru"},
+        {"a@x.ru", "a@x.ru"}, // "@" at position 1: unchanged
+        {"@x.ru", "@x.ru"},   // at position 0
+        {"no-at-sign", "no-at-sign"},
+        {"😀😀rest@x.ru", "😀😀***@x.ru"},            // two emoji are two characters, four UTF-16 units
+        {"😀@x.ru", "😀@x.ru"},                     // one character before "@"
+        {"👍🏽ok@x.ru", "👍🏽o***@x.ru"}, // an emoji with its skin tone is one character
+        {"ПОЧТА@Яндекс.рф", "по***@яндекс.рф"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(maskEmailAddress(QString::fromUtf8(c.text)), QString::fromUtf8(c.masked))
+            << c.text;
+}

@@ -188,3 +188,44 @@ TEST(KeyStoreFactory, GivesTheLinuxFileStoreForTheKeyFile) {
     runTask(store->remove());
     EXPECT_FALSE(runTask(store->read()).has_value());
 }
+
+TEST(AtomicFile, TheTargetChangesOnlyOnCommitAndNothingIsLeftBehind) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("config.json");
+    writeAll(path, "old");
+    {
+        AtomicFile file(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        // The temporary file is private before any byte is in it.
+        const QStringList names = entries(dir.path());
+        ASSERT_EQ(names.size(), 2);
+        const QString temporary = dir.filePath(names[0] == "config.json" ? names[1] : names[0]);
+        EXPECT_EQ(modeOf(temporary) & 0777, 0600u);
+        file.write("new ");
+        file.write("content");
+        EXPECT_EQ(file.size(), 11);
+        EXPECT_EQ(readAll(path), "old");
+    } // dropped without commit: the old file stays, the temporary file goes
+    EXPECT_EQ(readAll(path), "old");
+    EXPECT_EQ(entries(dir.path()), QStringList{"config.json"});
+
+    AtomicFile file(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write("new");
+    file.commit();
+    EXPECT_EQ(readAll(path), "new");
+    EXPECT_EQ(modeOf(path) & 0777, 0600u);
+    EXPECT_EQ(entries(dir.path()), QStringList{"config.json"});
+}
+
+TEST(AtomicFile, KeepsTheReplacedFilesModeAndReusesAFixedTemporaryName) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("geoip.dat");
+    writeAll(path, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    writeAll(path + ".tmp", "a left-over from a crash, longer than the new content");
+    AtomicFile file(path, std::nullopt, path + ".tmp");
+    file.write("new");
+    file.commit();
+    EXPECT_EQ(readAll(path), "new");
+    EXPECT_EQ(modeOf(path) & 0777, 0640u);
+    EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+}

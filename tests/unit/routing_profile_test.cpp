@@ -101,6 +101,13 @@ TEST(RoutingProfile, FormatErrorsAndTypeErrorsAreDistinct) {
         // A routing link passes type errors on instead of treating them as absent.
         EXPECT_THROW(parseRoutingLink(linkOf(json)), RoutingTypeError) << json;
     }
+    // An empty geo address is no address: the default stays and the profile is kept.
+    const RoutingProfile emptyUrls = RoutingProfile::fromJson(
+        Json::parse(R"({"ProxySites": ["geosite:x"], "Geoipurl": "", "Geositeurl": ""})"));
+    EXPECT_EQ(emptyUrls.geoipUrl, defaultGeoipUrl());
+    EXPECT_EQ(emptyUrls.geositeUrl, defaultGeositeUrl());
+    EXPECT_TRUE(parseRoutingLink(linkOf(R"({"ProxySites": ["geosite:x"], "Geoipurl": ""})")));
+
     // "ProxySites" is tested before everything else.
     EXPECT_THROW(RoutingProfile::fromJson(Json::parse(R"({"ProxyIp": 5})")), RoutingFormatError);
 }

@@ -87,8 +87,12 @@ TEST(ServerList, ManualOnlyRecognisesEveryFormOfSingapore) {
     for (const char* name :
          {"🇸🇬 Anywhere", "Singapore 2", "  SINGAPORE", "Сингапур", "🇩🇪 Сингапур-транзит"})
         EXPECT_TRUE(_manualOnly(named(QString::fromUtf8(name)))) << name;
-    for (const char* name : {"🇩🇪 Frankfurt", "SG", "Sing", ""})
+    // Lower-casing, not case folding: the long s "ſ" is not an "s".
+    for (const char* name : {"🇩🇪 Frankfurt", "SG", "Sing", "", "ſingapore", "Сингапſр"})
         EXPECT_FALSE(_manualOnly(named(QString::fromUtf8(name)))) << name;
+    EXPECT_FALSE(_isWifi(named(QString::fromUtf8("Wi-ſi"))));
+    EXPECT_TRUE(_isWifi(named(QString::fromUtf8("WIFI Дом"))));
+    EXPECT_TRUE(_isMobile(named(QString::fromUtf8("lte-1"))));
 }
 
 TEST(ServerList, WifiAndMobileGroupsReplaceTheGeneralOne) {

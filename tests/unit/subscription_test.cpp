@@ -52,6 +52,27 @@ TEST(VlessEndpoint, DefaultsForAbsentParts) {
     EXPECT_EQ(bare->security, "none");
 }
 
+TEST(VlessEndpoint, MalformedPercentEscapesStayAsWritten) {
+    struct Case {
+        const char* escaped;
+        QString decoded;
+    };
+    const Case cases[] = {
+        {"%zz", u"%zz"_qs},      {"100%", u"100%"_qs},      {"%4", u"%4"_qs},
+        {"%4%D0%B0", u"%4а"_qs}, // the broken escape stays, the good ones after it decode
+        {"a%2", u"a%2"_qs},      {"%D0%B0%%41", u"а%A"_qs}, {"%e2%9c%93", u"✓"_qs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        const auto endpoint = VlessEndpoint::parse(
+            QStringLiteral("vless://id@host:1?sni=") + QString::fromUtf8(c.escaped) +
+            QStringLiteral("+x#") + QString::fromUtf8(c.escaped));
+        ASSERT_TRUE(endpoint);
+        EXPECT_EQ(endpoint->name, c.decoded);
+        EXPECT_EQ(endpoint->sni, c.decoded + u" x"_qs);
+    }
+}
+
 struct LinkCase {
     const char* line;
     const char* host; // nullptr: rejected
@@ -111,6 +132,11 @@ TEST(UserInfo, ReadsTheConventionalHeader) {
         {"upload=9223372036854775807; download=9223372036854775807", INT64_MAX, 0, std::nullopt},
         {"expire=9223372036854775807", 0, 0, 253402300799}, // clamped to the latest instant
     };
+    // A NUL inside a value makes it no number, not a shorter one.
+    const UserInfo withNul = parseUserInfo(QStringLiteral("upload=12") + QChar(0) +
+                                           QStringLiteral("34; download=5; total=7") + QChar(0));
+    EXPECT_EQ(withNul.used, 5);
+    EXPECT_EQ(withNul.total, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const UserInfo info = parseUserInfo(QString::fromUtf8(c.text));
@@ -170,6 +196,18 @@ TEST(ParseEndpoints, EveryBase64FormGivesTheSameList) {
     EXPECT_TRUE(forms[0].contains('+') || forms[0].contains('/'));
 }
 
+TEST(ParseEndpoints, Base64IgnoresUnicodeWhiteSpaceToo) {
+    const auto expected = parseEndpoints(kPlainBody);
+    QString spaced = base64Of(kPlainBody, QByteArray::Base64Encoding);
+    // No-break space, line separator, ideographic space, next line.
+    const QString spaces[] = {u"\u00A0"_qs, u"\u2028"_qs, u"\u3000"_qs, u"\u0085"_qs};
+    for (qsizetype i = 40, n = 0; i < spaced.size(); i += 41, ++n)
+        spaced.insert(i, spaces[n % 4]);
+    EXPECT_EQ(parseEndpoints(spaced), expected);
+    // Other non-ASCII characters still make the body malformed.
+    EXPECT_TRUE(parseEndpoints(base64Of(kPlainBody, QByteArray::Base64Encoding) + u"é"_qs).empty());
+}
+
 TEST(ParseEndpoints, MalformedBodiesGiveNothing) {
     const QString bodies[] = {
         "",
@@ -190,9 +228,12 @@ TEST(ParseEndpoints, MalformedBodiesGiveNothing) {
 
 TEST(Dns, DottedIpv4AndFirstIpv4Answer) {
     EXPECT_TRUE(isDottedIpv4("203.0.113.5"));
-    EXPECT_TRUE(isDottedIpv4("999.1.1.1")); // the pattern, not address validity
+    for (const char* host : {"0.0.0.0", "255.255.255.255", "10.0.0.1", "0255.1.1.1"})
+        EXPECT_TRUE(isDottedIpv4(host)) << host;
+    // A number above 255 makes no address: such a host is a name to look up.
     for (const char* host :
-         {"203.0.113", "1.2.3.4.5", "1..2.3", ".1.2.3", "1.2.3.", "a.b.c.d", "::1", "", "1.2.3.4 "})
+         {"203.0.113", "1.2.3.4.5", "1..2.3", ".1.2.3", "1.2.3.", "a.b.c.d", "::1", "", "1.2.3.4 ",
+          "999.1.1.1", "1.2.3.256", "1.99999999999999999999.3.4"})
         EXPECT_FALSE(isDottedIpv4(host)) << host;
 
     EXPECT_EQ(firstIpv4Address({QHostAddress("::1"), QHostAddress("2001:db8::1")}), std::nullopt);

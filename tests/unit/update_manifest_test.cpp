@@ -8,16 +8,32 @@ using nlohmann::json;
 
 TEST(CompareVersions, ComparesTheFirstThreeNumbersAgainstTheRunningVersion) {
     const std::vector<std::pair<QString, int>> cases{
-        {"0.2.16", 1},      {"0.3.0", 1},     {"0.2.15", 0},
-        {"0.2.15+99", 0},   {"0.2.9", -6},    {"1", 1},
-        {"0.2.15-beta", 0}, {"0.2", -15},     {"", -2},
-        {"x.y.z", -2},      {"0.2.15.7", 0},  {"0.2.1a", -15},
-        {"10.0.0", 10},     {"0.2.+16", -15}, {"99999999999999999999.0.0", -2},
+        {"0.2.16", 1},
+        {"0.3.0", 1},
+        {"0.2.15", 0},
+        {"0.2.15+99", 0},
+        {"0.2.9", -6},
+        {"1", 1},
+        {"0.2.15-beta", 0},
+        {"0.2", -15},
+        {"", -2},
+        {"x.y.z", -2},
+        {"0.2.15.7", 0},
+        {"0.2.1a", -15},
+        {"10.0.0", 10},
+        {"0.2.+16", -15},
+        {"99999999999999999999.0.0", 1},
+        // Parts too long for 64 bits compare by their digits, never as 0.
+        {"0.2.100000000000000000000", 1},
+        {"0.00000000000000000000000002.15", 0},
+        {"0.000000000000000000000000001.0", -1},
     };
     for (const auto& [version, expected] : cases)
         EXPECT_EQ(compareVersions(version), expected) << version.toStdString();
     EXPECT_GT(compareVersions("0.2.16", "0.2.15"), 0);
     EXPECT_LT(compareVersions("1.9.9", "2.0.0"), 0);
+    EXPECT_LT(compareVersions("0.2.99999999999999999999", "0.2.100000000000000000000"), 0);
+    EXPECT_GT(compareVersions("0.2.100000000000000000001", "0.2.100000000000000000000"), 0);
 }
 
 TEST(UpdateInfo, InstallerIsAnExePathInAnyLetterCase) {

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const QByteArray LinuxUpdater::kUpdateScript =
     "#!/bin/sh\n"
@@ -42,8 +44,33 @@ QCoro::Task<std::optional<UpdateInfo>> LinuxUpdater::latest() {
     co_return co_await fetchLatest(setup_.network, "linux", setup_.limits.manifest);
 }
 
+namespace {
+
+// $XDG_RUNTIME_DIR when it is a private folder of this user (as the session manager makes it),
+// else the data folder; the temporary folder only when neither was given.
+QString stagingParent(const UpdaterSetup& setup) {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime.startsWith('/') && ::stat(runtime.constData(), &info) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0)
+        return QFile::decodeName(runtime);
+    return setup.dataFolder.isEmpty() ? setup.tempFolder : setup.dataFolder;
+}
+
+} // namespace
+
 QCoro::Task<> LinuxUpdater::install(UpdateInfo info, std::function<void(double)> onProgress) {
-    const QString staging = updatesteps::prepareStaging(setup_.tempFolder);
+    const QString staging = updatesteps::prepareStaging(stagingParent(setup_));
+    try {
+        co_await installIn(std::move(info), staging, std::move(onProgress));
+    } catch (...) {
+        updatesteps::removeStaging(staging);
+        throw;
+    }
+}
+
+QCoro::Task<> LinuxUpdater::installIn(UpdateInfo info, QString staging,
+                                      std::function<void(double)> onProgress) {
     const QDir stagingDir(staging);
     const QString archive = stagingDir.filePath(QStringLiteral("update.tar.gz"));
     co_await updatesteps::downloadVerified(setup_, info, archive, onProgress);
@@ -63,6 +90,7 @@ QCoro::Task<> LinuxUpdater::install(UpdateInfo info, std::function<void(double)>
     setup_.log->info(QStringLiteral("Обновление ") + info.version +
                      QStringLiteral(": перезапуск для установки"));
     co_await setup_.stopCore();
+    const updatesteps::HeldFile held(scriptPath, updatesteps::sha256Hex(kUpdateScript));
     updatesteps::startDetached(QStringLiteral("sh"),
                                {scriptPath, QString::number(QCoreApplication::applicationPid()),
                                 unpackFolder, setup_.appFolder,

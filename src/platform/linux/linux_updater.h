@@ -22,5 +22,8 @@ public:
     QString coreProcessName = QStringLiteral("lumivor-core");
 
 private:
+    QCoro::Task<> installIn(UpdateInfo info, QString staging,
+                            std::function<void(double)> onProgress);
+
     UpdaterSetup setup_;
 };

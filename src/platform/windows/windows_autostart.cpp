@@ -2,6 +2,7 @@
 
 #include "core/app_log.h"
 #include "core/process.h"
+#include "platform/windows/console_text.h"
 
 #include <QDir>
 #include <QStringDecoder>
@@ -28,8 +29,9 @@ const QString WindowsAutostart::kRemoveCommand =
 
 namespace {
 
-// schtasks writes its XML as UTF-16 with a byte-order mark, or in the console's code page.
-QString decodeToolOutput(const QByteArray& bytes) {
+// schtasks writes its XML as UTF-16 with a byte-order mark, as UTF-8, or in the console's
+// code page.
+QString decodeToolOutput(const QByteArray& bytes, unsigned codePage) {
     if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
         auto decode = QStringDecoder(QStringDecoder::Utf16, QStringDecoder::Flag::Default);
         return decode(bytes);
@@ -38,7 +40,7 @@ QString decodeToolOutput(const QByteArray& bytes) {
     QString text = utf8(bytes);
     if (!utf8.hasError())
         return text;
-    return QString::fromLocal8Bit(bytes);
+    return decodeConsoleText(bytes, codePage);
 }
 
 QString unescapeXml(QString text) {
@@ -53,8 +55,9 @@ QString unescapeXml(QString text) {
 } // namespace
 
 WindowsAutostart::WindowsAutostart(QString executablePath, AppLog& log,
-                                   std::chrono::milliseconds toolLimit)
-    : executablePath_(QDir::toNativeSeparators(executablePath)), log_(log), toolLimit_(toolLimit) {}
+                                   std::chrono::milliseconds toolLimit, unsigned codePage)
+    : executablePath_(QDir::toNativeSeparators(executablePath)), log_(log), toolLimit_(toolLimit),
+      consoleCodePage_(codePage) {}
 
 QCoro::Task<bool> WindowsAutostart::isEnabled() {
     ProcessRequest query;
@@ -67,7 +70,7 @@ QCoro::Task<bool> WindowsAutostart::isEnabled() {
         throw AutostartError(QStringLiteral("Автозапуск: не удалось запустить schtasks"));
     if (!result.succeeded())
         co_return false;
-    const QString xml = unescapeXml(decodeToolOutput(result.standardOutput));
+    const QString xml = unescapeXml(decodeToolOutput(result.standardOutput, consoleCodePage_));
     if (!xml.contains(executablePath_, Qt::CaseInsensitive)) {
         log_.info(QStringLiteral("Автозапуск: путь в задаче устарел, обновляю"));
         co_await setEnabled(true);
@@ -88,7 +91,8 @@ QCoro::Task<> WindowsAutostart::setEnabled(bool enabled) {
         throw AutostartError(QStringLiteral("Автозапуск: не удалось запустить PowerShell"));
     if (result.timedOut)
         throw AutostartError(QStringLiteral("Автозапуск: PowerShell не ответил вовремя"));
+    // PowerShell writes its errors in the console's code page.
     if (!result.succeeded())
         throw AutostartError(QStringLiteral("Автозапуск: ") +
-                             QString::fromLocal8Bit(result.standardError).trimmed());
+                             decodeConsoleText(result.standardError, consoleCodePage_).trimmed());
 }

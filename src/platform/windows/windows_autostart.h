@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/autostart.h"
+#include "platform/windows/console_text.h"
 
 #include <chrono>
 
@@ -8,8 +9,10 @@
 // The executable's path reaches the task only through the LV_EXE environment variable.
 class WindowsAutostart : public Autostart {
 public:
+    // `codePage`: what the tools write their text in (the console's, by default).
     WindowsAutostart(QString executablePath, AppLog& log,
-                     std::chrono::milliseconds toolLimit = std::chrono::seconds(60));
+                     std::chrono::milliseconds toolLimit = std::chrono::seconds(60),
+                     unsigned codePage = consoleCodePage());
 
     QCoro::Task<bool> isEnabled() override;
     QCoro::Task<> setEnabled(bool enabled) override;
@@ -21,4 +24,5 @@ private:
     QString executablePath_;
     AppLog& log_;
     std::chrono::milliseconds toolLimit_;
+    unsigned consoleCodePage_;
 };

@@ -43,6 +43,16 @@ QCoro::Task<std::optional<UpdateInfo>> WindowsUpdater::latest() {
 
 QCoro::Task<> WindowsUpdater::install(UpdateInfo info, std::function<void(double)> onProgress) {
     const QString staging = updatesteps::prepareStaging(setup_.tempFolder);
+    try {
+        co_await installIn(std::move(info), staging, std::move(onProgress));
+    } catch (...) {
+        updatesteps::removeStaging(staging);
+        throw;
+    }
+}
+
+QCoro::Task<> WindowsUpdater::installIn(UpdateInfo info, QString staging,
+                                        std::function<void(double)> onProgress) {
     const bool installer = info.isInstaller();
     const QString target = QDir(staging).filePath(installer ? QStringLiteral("FalcoraVPN-Setup.exe")
                                                             : QStringLiteral("update.zip"));
@@ -57,6 +67,7 @@ QCoro::Task<> WindowsUpdater::install(UpdateInfo info, std::function<void(double
     co_await setup_.stopCore();
     // Only a verified file gets here; elsewhere than Windows it needs the mode bit to run.
     QFile::setPermissions(target, QFile::permissions(target) | QFile::ExeOwner);
+    const updatesteps::HeldFile held(target, info.sha256);
     updatesteps::startDetached(
         native(target),
         {QStringLiteral("/VERYSILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
@@ -86,6 +97,7 @@ QCoro::Task<> WindowsUpdater::installArchive(UpdateInfo info, QString staging, Q
     setup_.log->info(QStringLiteral("Обновление ") + info.version +
                      QStringLiteral(": перезапуск для установки"));
     co_await setup_.stopCore();
+    const updatesteps::HeldFile held(scriptPath, updatesteps::sha256Hex(kUpdateScript));
     updatesteps::startDetached(
         QStringLiteral("powershell"),
         {QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),

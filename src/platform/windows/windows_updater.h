@@ -19,6 +19,8 @@ public:
     static const QByteArray kUpdateScript;
 
 private:
+    QCoro::Task<> installIn(UpdateInfo info, QString staging,
+                            std::function<void(double)> onProgress);
     QCoro::Task<> installArchive(UpdateInfo info, QString staging, QString archive);
 
     UpdaterSetup setup_;
