@@ -222,8 +222,10 @@ QCoro::Task<> Program::showHomeWhenKeyKnown() {
     if (!self)
         co_return;
     disconnect(first);
-    if (window_ && !shuttingDown_)
+    if (window_ && !shuttingDown_) {
         window_->setContent(createHomeScreen(controller));
+        log_->info(QStringLiteral("Главный экран показан"));
+    }
 }
 
 void Program::activate() {
