@@ -36,7 +36,7 @@ ControlClient::Result sendWithRetry(const QString& channelName, const ControlReq
         const auto result =
             ControlClient::send(channelName, request, 2s, replyWaitFor(request.command));
         if (result.outcome != ControlClient::Outcome::noInstance ||
-            elapsed.durationElapsed() >= connectWindow)
+            std::chrono::milliseconds(elapsed.elapsed()) >= connectWindow)
             return result;
         QThread::msleep(100);
     }

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/device_info.h"
+#include "app/main_window.h"
 #include "core/routing_profile.h"
 
 #include <QObject>
@@ -20,7 +21,6 @@ class FileChoiceStore;
 class GeoStore;
 class HostRoutes;
 class KeyStore;
-class MainWindow;
 class Notifier;
 class QNetworkAccessManager;
 class SubscriptionClient;

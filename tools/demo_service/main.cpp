@@ -206,7 +206,7 @@ private:
         QList<QPair<QByteArray, QByteArray>> headers = {{"subscription-userinfo", userInfo},
                                                         {"routing", routingLink()}};
         if (account.trial)
-            headers.append({"x-kestra-trial", "1"});
+            headers.append(qMakePair(QByteArray("x-kestra-trial"), QByteArray("1")));
         return Response{.headers = headers, .body = links_.toBase64()};
     }
 
