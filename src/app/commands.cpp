@@ -20,7 +20,8 @@ json text(const std::optional<QString>& value) {
 json instant(const std::optional<QDateTime>& value) {
     if (!value || !value->isValid())
         return nullptr;
-    const QDateTime withOffset = value->toOffsetFromUtc(value->offsetFromUtc());
+    const QDateTime local = value->toLocalTime();
+    const QDateTime withOffset = local.toOffsetFromUtc(local.offsetFromUtc());
     return withOffset.toString(Qt::ISODate).toStdString();
 }
 
@@ -34,6 +35,15 @@ ControlReply failed(QString error) {
 
 QString describe(const std::exception& e) {
     return QString::fromUtf8(e.what());
+}
+
+// A started core reports itself a moment after the attempt returns; this waits for that (or
+// for the failure), as long as the runner waits for a core's start.
+QCoro::Task<> settled(QPointer<AppController> controller) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (controller && controller->state().status == VpnStatus::connecting &&
+           std::chrono::steady_clock::now() < deadline)
+        co_await SignalWait(controller.data(), 1s, &AppController::changed);
 }
 
 // The outcome of a connection attempt, as the command line reports it.
@@ -181,6 +191,7 @@ QCoro::Task<ControlReply> CommandHandler::connectCommand() {
     if (status == VpnStatus::noKey || status == VpnStatus::expired)
         co_return connectionOutcome(*controller); // the power button is refused too
     co_await controller->toggle();
+    co_await settled(controller);
     if (!controller)
         co_return failed(QStringLiteral("Q-VPN завершает работу"));
     co_return connectionOutcome(*controller);
@@ -207,8 +218,12 @@ QCoro::Task<ControlReply> CommandHandler::selectCommand(QString id) {
     co_await controller->select(id);
     if (!controller)
         co_return failed(QStringLiteral("Q-VPN завершает работу"));
-    if (controller->wantConnected())
+    if (controller->wantConnected()) {
+        co_await settled(controller);
+        if (!controller)
+            co_return failed(QStringLiteral("Q-VPN завершает работу"));
         co_return connectionOutcome(*controller);
+    }
     co_return done(QStringLiteral("Выбран сервер: ") + title);
 }
 

@@ -24,8 +24,7 @@ using testsupport::waitUntil;
 
 namespace {
 
-// A server address that is never contacted (the stand-in core only counts synthetic traffic
-// for the tunnel) and, unlike loopback, gets a host route.
+// A documentation address: unlike loopback, it gets a host route.
 constexpr char kDocumentationServer[] = "192.0.2.10";
 
 QByteArray vlessLink(const QString& host, quint16 port, const QString& name) {
@@ -59,6 +58,8 @@ public:
         QFile::copy(QStringLiteral(QVPN_SOURCE_DIR) + "/assets/default_routing.json",
                     app + "/assets/default_routing.json");
         data = root.filePath("data/Lumivor");
+        deadPort = dead.port();
+        dead.shutDown(); // its address now refuses connections
 
         service.route("/api.php", [this](const LocalServer::Request& r) { return api(r); });
         const QByteArray geo(4096, 'g');
@@ -76,6 +77,9 @@ public:
         setEnv("QVPN_PROBE_URL", service.url("/generate_204").toString());
         setEnv("QVPN_CA_FILE", LocalServer::caFile());
         QDir().mkpath(root.filePath("runtime"));
+        QFile::setPermissions(root.filePath("runtime"), QFileDevice::ReadOwner |
+                                                            QFileDevice::WriteOwner |
+                                                            QFileDevice::ExeOwner);
     }
 
     ~ProgramWorld() {
@@ -170,6 +174,7 @@ public:
     StandinVpnServer fast{40};
     StandinVpnServer slow{150};
     StandinVpnServer dead{0};
+    quint16 deadPort = 0;
     QString app;
     QString program;
     QString data;
@@ -177,6 +182,10 @@ public:
     int subscriptionStatus = 200;
     int subscriptionDelayMs = 0;
     bool subscriptionSilent = false;
+    // Adds a server outside loopback, which gets a host route. Never measured or contacted:
+    // chosen as a single server, it is not tested, and the stand-in core only counts
+    // synthetic traffic for the tunnel.
+    bool withRoutedServer = false;
     std::vector<std::unique_ptr<QProcess>> started;
 
 private:
@@ -184,10 +193,11 @@ private:
         const QString action = r.queryItem("a");
         if (action == "sub") {
             const qint64 expire = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
-            const QByteArray body = vlessLink("127.0.0.1", fast.port(), "🇩🇪 Frankfurt") + "\n" +
-                                    vlessLink("127.0.0.1", slow.port(), "🇳🇱 Amsterdam") + "\n" +
-                                    vlessLink("127.0.0.1", dead.port(), "🇫🇮 Helsinki") + "\n" +
-                                    vlessLink(kDocumentationServer, 443, "🇺🇸 New York") + "\n";
+            QByteArray body = vlessLink("127.0.0.1", fast.port(), "🇩🇪 Frankfurt") + "\n" +
+                              vlessLink("127.0.0.1", slow.port(), "🇳🇱 Amsterdam") + "\n" +
+                              vlessLink("127.0.0.1", deadPort, "🇫🇮 Helsinki") + "\n";
+            if (withRoutedServer)
+                body += vlessLink(kDocumentationServer, 443, "🇺🇸 New York") + "\n";
             return LocalServer::Response{
                 .status = subscriptionStatus,
                 .headers = {{"subscription-userinfo",
@@ -267,8 +277,9 @@ TEST(ProgramStartUp, FirstStartGetsATrialAndASecondStartOnlyActivatesTheFirst) {
     EXPECT_TRUE(s["connectedAt"].is_null());
     // ISO 8601 with the offset.
     EXPECT_TRUE(QString::fromStdString(s["expireAt"].get<std::string>())
-                    .contains(QRegularExpression("T\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$")));
-    ASSERT_EQ(s["servers"].size(), 5u); // "auto" and four servers
+                    .contains(QRegularExpression("T\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$")))
+        << s["expireAt"];
+    ASSERT_EQ(s["servers"].size(), 4u); // "auto" and three servers
     EXPECT_EQ(s["servers"][1]["endpoints"][0],
               QStringLiteral("127.0.0.1:%1").arg(world.fast.port()).toStdString());
     EXPECT_TRUE(s["servers"][1]["ping"].is_null());
@@ -356,7 +367,7 @@ TEST(ProgramCommands, ConnectPingSelectRefreshDisconnectAndQuit) {
     r = world.cli({"ping"}, 60s);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QString fastId = QStringLiteral("127.0.0.1:%1").arg(world.fast.port());
-    const QString deadId = QStringLiteral("127.0.0.1:%1").arg(world.dead.port());
+    const QString deadId = QStringLiteral("127.0.0.1:%1").arg(world.deadPort);
     EXPECT_TRUE(
         r.out.contains(QRegularExpression(QRegularExpression::escape(fastId) + ".* \\d+ мс")))
         << r.out.toStdString();
@@ -370,6 +381,8 @@ TEST(ProgramCommands, ConnectPingSelectRefreshDisconnectAndQuit) {
     r = world.cli({"select", "nowhere:1"});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_TRUE(r.err.contains("Нет сервера с id nowhere:1"));
+    world.withRoutedServer = true;
+    ASSERT_EQ(world.cli({"refresh"}).exitCode, 0);
     const QString documentationId = QString(kDocumentationServer) + ":443";
     r = world.cli({"select", documentationId}, 60s);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << world.diagnostics();
