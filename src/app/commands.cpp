@@ -163,8 +163,8 @@ QCoro::Task<ControlReply> CommandHandler::handle(ControlRequest request) {
             co_return done(statusText(*controller_));
         }
         if (command == QStringLiteral("quit")) {
-            // Answered first: the shutdown ends this process.
-            QTimer::singleShot(0, [quit = quit_] { quit(); });
+            // Answered first: the shutdown (queued by `quit_`) ends this process.
+            quit_();
             co_return done(QStringLiteral("Q-VPN закрывается"));
         }
         if (command == QStringLiteral("connect"))

@@ -31,6 +31,7 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 
@@ -166,17 +167,10 @@ QCoro::Task<> Program::start() {
 
     // From here on a close request runs the shutdown: the user may start a connection as
     // soon as the home screen shows, while the first subscription download still runs.
-    window_->setCloseHandler([this] {
-        auto closing = shutdown();
-        Q_UNUSED(closing);
-    });
+    window_->setCloseHandler([this] { requestShutdown(); });
 
     commands_ = std::make_unique<CommandHandler>(
-        controller_.get(), [this] { activate(); },
-        [this] {
-            auto closing = shutdown();
-            Q_UNUSED(closing);
-        });
+        controller_.get(), [this] { activate(); }, [this] { requestShutdown(); });
     CommandHandler* commands = commands_.get();
     control_ = std::make_unique<ControlServer>(
         [commands](ControlRequest request) { return commands->handle(std::move(request)); });
@@ -185,11 +179,7 @@ QCoro::Task<> Program::start() {
 
     if (oshooks::keepsTrayIcon() && QSystemTrayIcon::isSystemTrayAvailable())
         tray_ = std::make_unique<TrayIcon>(
-            controller_.get(), [this] { activate(); },
-            [this] {
-                auto closing = shutdown();
-                Q_UNUSED(closing);
-            });
+            controller_.get(), [this] { activate(); }, [this] { requestShutdown(); });
 
     watchCorePermissions();
     co_await showHomeWhenKeyKnown();
@@ -226,6 +216,15 @@ QCoro::Task<> Program::showHomeWhenKeyKnown() {
         window_->setContent(createHomeScreen(controller));
         log_->info(QStringLiteral("Главный экран показан"));
     }
+}
+
+void Program::requestShutdown() {
+    // Queued: the request may come from inside the window's own close event or a menu, and
+    // the shutdown ends by destroying the window.
+    QTimer::singleShot(0, this, [this] {
+        auto closing = shutdown();
+        Q_UNUSED(closing);
+    });
 }
 
 void Program::activate() {

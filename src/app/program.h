@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app/main_window.h"
 #include "core/clock.h"
 #include "core/device_info.h"
-#include "app/main_window.h"
 #include "core/routing_profile.h"
 
 #include <QObject>
@@ -55,6 +55,8 @@ public:
     // The orderly end, for a close request, the tray menu and "quit": the tray icon goes, the
     // core is stopped and its host routes removed, the window is destroyed, the process ends.
     QCoro::Task<> shutdown();
+    // Starts the shutdown from the event loop, outside the caller's own event handling.
+    void requestShutdown();
     // Brings the window forward (a second start).
     void activate();
 

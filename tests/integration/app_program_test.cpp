@@ -446,3 +446,35 @@ TEST(ProgramCommands, QuitDuringAConnectionAttemptEndsEverything) {
     // Whatever the attempt did after the shutdown, no core outlives the program.
     EXPECT_TRUE(waitUntil([&] { return world.coresRunning() == 0; }, 3s));
 }
+
+TEST(ProgramCommands, ACoreWithoutNetworkRightsIsExplainedInTheLog) {
+    ProgramWorld world;
+    // A core as a user without CAP_NET_ADMIN sees it: the adapter cannot be created.
+    const QString core = world.app + "/core/lumivor-core";
+    QFile::remove(core);
+    QFile script(core);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "echo 'Xray 26.7.11 started'\n"
+                 "echo 'Failed to start: app/tun: failed to create tun device: operation not "
+                 "permitted'\n"
+                 "exit 23\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    const QString fastId = QStringLiteral("127.0.0.1:%1").arg(world.fast.port());
+    ASSERT_EQ(world.cli({"select", fastId}).exitCode, 0); // a single server: no latency test
+    world.cli({"connect"}, 60s);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return world.log().contains(
+                QRegularExpression("\\[ERROR\\].*Ядру не хватает прав.*Ядро сообщило: Failed to "
+                                   "start: app/tun: failed to create tun device: operation not "
+                                   "permitted"));
+        },
+        10s))
+        << world.diagnostics();
+    EXPECT_EQ(world.cli({"disconnect"}).exitCode, 0);
+}
