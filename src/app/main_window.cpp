@@ -35,6 +35,7 @@ void MainWindow::prepare() {
 void MainWindow::present(bool minimised) {
     if (minimised) {
         showMinimized();
+        followSystemTitleBarTheme(reinterpret_cast<void*>(winId()));
         return;
     }
     bringForward();
