@@ -35,6 +35,9 @@ echo "Data folder:  $XDG_DATA_HOME/Lumivor"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "Command line: XDG_DATA_HOME=$XDG_DATA_HOME $bin/lumivor status"
+  # The service's console (e-mail login codes, payments) follows in this terminal.
+  tail -n +1 -f "$work/service.log" &
+  pids+=($!)
   "$bin/lumivor" "$@"
   exit $?
 fi
