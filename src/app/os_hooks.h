@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <qcoro/qcorotask.h>
+
+// The few start-up choices that differ between the operating systems (defined in
+// os_hooks_linux.cpp and os_hooks_windows.cpp; CMake compiles the one for the target).
+namespace oshooks {
+
+// Ends core processes left by a crashed earlier run of this installation.
+std::function<QCoro::Task<>()> leftoverCoreKiller(QString coreExecutable);
+
+// Whether the program keeps an icon in the tray while it runs (Linux); on Windows the tray
+// icon appears only for notifications.
+bool keepsTrayIcon();
+
+// The log's warning when the desktop did not take a notification, before the reason.
+QString notificationRefusedText();
+
+} // namespace oshooks

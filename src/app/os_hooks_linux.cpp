@@ -1,0 +1,60 @@
+#include "app/os_hooks.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace oshooks {
+
+namespace {
+
+// Ends this user's processes running exactly `executable`. Only this installation's own
+// core is matched, by its full path, so another copy of the program (or a test run beside
+// it) keeps its core.
+int killProcessesRunning(const QString& executable) {
+    const QString wanted = QFileInfo(executable).canonicalFilePath();
+    if (wanted.isEmpty())
+        return 0;
+    const uid_t me = ::getuid();
+    int killed = 0;
+    const QStringList entries =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric || pid == ::getpid())
+            continue;
+        const QString folder = QStringLiteral("/proc/") + entry;
+        struct stat info = {};
+        if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || info.st_uid != me)
+            continue;
+        QString target = QFileInfo(folder + QStringLiteral("/exe")).symLinkTarget();
+        if (target.endsWith(QLatin1String(" (deleted)")))
+            target.chop(10);
+        if (target == wanted && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+            ++killed;
+    }
+    return killed;
+}
+
+} // namespace
+
+std::function<QCoro::Task<>()> leftoverCoreKiller(QString coreExecutable) {
+    return [coreExecutable]() -> QCoro::Task<> {
+        killProcessesRunning(coreExecutable);
+        co_return;
+    };
+}
+
+bool keepsTrayIcon() {
+    return true;
+}
+
+QString notificationRefusedText() {
+    return QStringLiteral("Уведомление не принято: ");
+}
+
+} // namespace oshooks

@@ -1,0 +1,17 @@
+#include "app/os_hooks.h"
+
+namespace oshooks {
+
+std::function<QCoro::Task<>()> leftoverCoreKiller(QString) {
+    return {}; // the runner's own way: "taskkill /F /IM lumivor-core.exe"
+}
+
+bool keepsTrayIcon() {
+    return false;
+}
+
+QString notificationRefusedText() {
+    return QStringLiteral("Уведомление Windows не принято: ");
+}
+
+} // namespace oshooks

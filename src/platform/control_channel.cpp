@@ -1,0 +1,188 @@
+#include "platform/control_channel.h"
+
+#include "core/signal_wait.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+#if defined(_WIN32)
+constexpr bool kSocketFiles = false;
+#else
+constexpr bool kSocketFiles = true;
+#endif
+
+// A Unix socket path must fit in sockaddr_un (108 bytes with the terminating zero).
+constexpr qsizetype kMaxSocketPath = 100;
+
+QString folderDigest(const QString& dataFolder) {
+    const QByteArray digest = QCryptographicHash::hash(
+        QDir::cleanPath(QDir(dataFolder).absolutePath()).toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toHex().left(16));
+}
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+} // namespace
+
+QString controlChannelName(const QString& dataFolder) {
+    if constexpr (kSocketFiles) {
+        const QString inside = QDir(dataFolder).filePath(QStringLiteral("control.sock"));
+        if (inside.toUtf8().size() <= kMaxSocketPath)
+            return inside;
+        // A very long data folder: the system's temporary folder, named after the folder.
+        return QDir(QDir::tempPath())
+            .filePath(QStringLiteral("lumivor-") + folderDigest(dataFolder));
+    }
+    return QStringLiteral("lumivor-control-") + folderDigest(dataFolder);
+}
+
+QByteArray encodeRequest(const ControlRequest& request) {
+    nlohmann::ordered_json json;
+    json["command"] = utf8(request.command);
+    json["arguments"] = nlohmann::json::array();
+    for (const QString& argument : request.arguments)
+        json["arguments"].push_back(utf8(argument));
+    return QByteArray::fromStdString(json.dump()) + '\n';
+}
+
+std::optional<ControlRequest> decodeRequest(const QByteArray& line) {
+    const auto json = nlohmann::json::parse(line.toStdString(), nullptr, false);
+    if (!json.is_object() || !json.contains("command") || !json["command"].is_string())
+        return std::nullopt;
+    ControlRequest request;
+    request.command = QString::fromStdString(json["command"].get<std::string>());
+    if (json.contains("arguments")) {
+        if (!json["arguments"].is_array())
+            return std::nullopt;
+        for (const auto& argument : json["arguments"]) {
+            if (!argument.is_string())
+                return std::nullopt;
+            request.arguments << QString::fromStdString(argument.get<std::string>());
+        }
+    }
+    return request;
+}
+
+QByteArray encodeReply(const ControlReply& reply) {
+    nlohmann::ordered_json json;
+    json["exitCode"] = reply.exitCode;
+    json["output"] = utf8(reply.output);
+    json["error"] = utf8(reply.error);
+    return QByteArray::fromStdString(json.dump()) + '\n';
+}
+
+std::optional<ControlReply> decodeReply(const QByteArray& line) {
+    const auto json = nlohmann::json::parse(line.toStdString(), nullptr, false);
+    if (!json.is_object() || !json.contains("exitCode") || !json["exitCode"].is_number_integer())
+        return std::nullopt;
+    ControlReply reply;
+    reply.exitCode = json["exitCode"].get<int>();
+    if (json.contains("output") && json["output"].is_string())
+        reply.output = QString::fromStdString(json["output"].get<std::string>());
+    if (json.contains("error") && json["error"].is_string())
+        reply.error = QString::fromStdString(json["error"].get<std::string>());
+    return reply;
+}
+
+ControlServer::ControlServer(Handler handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), server_(std::make_unique<QLocalServer>()) {
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(server_.get(), &QLocalServer::newConnection, this, &ControlServer::onConnection);
+}
+
+ControlServer::~ControlServer() = default;
+
+bool ControlServer::listen(const QString& name) {
+    if (server_->listen(name))
+        return true;
+    if (server_->serverError() != QAbstractSocket::AddressInUseError)
+        return false;
+    QLocalServer::removeServer(name);
+    return server_->listen(name);
+}
+
+QString ControlServer::errorString() const {
+    return server_->errorString();
+}
+
+void ControlServer::onConnection() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!peerIsCurrentUser(static_cast<std::intptr_t>(socket->socketDescriptor()))) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto serving = serve(socket);
+        Q_UNUSED(serving);
+    }
+}
+
+QCoro::Task<> ControlServer::serve(QLocalSocket* rawSocket) {
+    QPointer<QLocalSocket> socket(rawSocket);
+    QPointer<ControlServer> self(this);
+    const QDeadlineTimer deadline(kRequestWait);
+    while (socket && !socket->canReadLine() && socket->bytesAvailable() < kMaxRequestBytes &&
+           !deadline.hasExpired()) {
+        co_await SignalWait(socket.data(), std::chrono::milliseconds(deadline.remainingTime()),
+                            &QLocalSocket::readyRead, &QLocalSocket::disconnected);
+        if (socket && socket->state() != QLocalSocket::ConnectedState && !socket->canReadLine())
+            break;
+    }
+    if (!socket || !self)
+        co_return;
+    if (!socket->canReadLine()) {
+        socket->abort();
+        co_return;
+    }
+    const std::optional<ControlRequest> request = decodeRequest(socket->readLine(kMaxRequestBytes));
+    ControlReply reply;
+    if (!request) {
+        reply = {.exitCode = 2, .output = {}, .error = QStringLiteral("Непонятный запрос")};
+    } else {
+        Handler handler = handler_;
+        reply = co_await handler(*request);
+    }
+    if (!socket)
+        co_return;
+    socket->write(encodeReply(reply));
+    socket->flush();
+    socket->disconnectFromServer();
+}
+
+ControlClient::Result ControlClient::send(const QString& name, const ControlRequest& request,
+                                          std::chrono::milliseconds connectWait,
+                                          std::chrono::milliseconds replyWait) {
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(static_cast<int>(connectWait.count())))
+        return {Outcome::noInstance, {}};
+    socket.write(encodeRequest(request));
+    if (!socket.waitForBytesWritten(static_cast<int>(connectWait.count())))
+        return {Outcome::noReply, {}};
+    const QDeadlineTimer deadline(replyWait);
+    QByteArray received;
+    while (!received.contains('\n') && !deadline.hasExpired()) {
+        if (!socket.waitForReadyRead(
+                static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))))
+            break;
+        received += socket.readAll();
+    }
+    received += socket.readAll();
+    const qsizetype end = received.indexOf('\n');
+    if (end < 0)
+        return {Outcome::noReply, {}};
+    const auto reply = decodeReply(received.left(end));
+    if (!reply)
+        return {Outcome::noReply, {}};
+    return {Outcome::replied, *reply};
+}

@@ -1,0 +1,480 @@
+// The program "lumivor" as a user runs it: the real executable started as a child process on
+// the offscreen platform, in a folder laid out as an installation (the program, the stand-in
+// core in core/, assets/), with its own data folder, a local HTTPS service trusted through
+// QVPN_CA_FILE, stand-in VPN servers on loopback and a fake "ip" on PATH. The command line is
+// the real one too.
+#include "core/process.h"
+#include "support/fake_tools.h"
+#include "support/local_server.h"
+#include "support/run_task.h"
+#include "support/standin_vpn_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+using testsupport::runTask;
+using testsupport::waitUntil;
+
+namespace {
+
+// A documentation address: unlike loopback, it gets a host route.
+constexpr char kDocumentationServer[] = "192.0.2.10";
+
+QByteArray vlessLink(const QString& host, quint16 port, const QString& name) {
+    return "vless://6f2c1a5e-0000-4000-8000-000000000001@" + host.toUtf8() + ":" +
+           QByteArray::number(port) +
+           "?security=reality&sni=example.com&pbk=key&sid=ab&type=tcp&flow=xtls-rprx-vision#" +
+           QUrl::toPercentEncoding(name);
+}
+
+void copyExecutable(const QString& from, const QString& to) {
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    ASSERT_TRUE(QFile::copy(from, to)) << from.toStdString();
+    QFile::setPermissions(to, QFile::permissions(to) | QFileDevice::ExeOwner);
+}
+
+struct CliResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+class ProgramWorld {
+public:
+    ProgramWorld() {
+        tools.add("ip", {.standardOutput = "default via 192.0.2.1 dev eth0 metric 100\n"});
+        app = root.filePath("app");
+        program = app + "/lumivor";
+        copyExecutable(QStringLiteral(QVPN_LUMIVOR), program);
+        copyExecutable(QStringLiteral(QVPN_STANDIN_CORE), app + "/core/lumivor-core");
+        QDir().mkpath(app + "/assets");
+        QFile::copy(QStringLiteral(QVPN_SOURCE_DIR) + "/assets/default_routing.json",
+                    app + "/assets/default_routing.json");
+        data = root.filePath("data/Lumivor");
+        deadPort = dead.port();
+        dead.shutDown(); // its address now refuses connections
+
+        service.route("/api.php", [this](const LocalServer::Request& r) { return api(r); });
+        const QByteArray geo(4096, 'g');
+        service.route("/geo/geoip.dat", LocalServer::Response{.body = geo});
+        service.route("/geo/geosite.dat", LocalServer::Response{.body = geo});
+        service.route("/generate_204", LocalServer::Response{.status = 204});
+        service.route("/dl/app/latest.json", LocalServer::Response{.status = 404});
+
+        setEnv("XDG_DATA_HOME", root.filePath("data"));
+        setEnv("XDG_CONFIG_HOME", root.filePath("config"));
+        setEnv("XDG_RUNTIME_DIR", root.filePath("runtime"));
+        setEnv("QT_QPA_PLATFORM", "offscreen");
+        setEnv("QVPN_SERVICE_URL", service.base());
+        setEnv("QVPN_GEO_URL", service.base() + "/geo");
+        setEnv("QVPN_PROBE_URL", service.url("/generate_204").toString());
+        setEnv("QVPN_CA_FILE", LocalServer::caFile());
+        QDir().mkpath(root.filePath("runtime"));
+        QFile::setPermissions(root.filePath("runtime"), QFileDevice::ReadOwner |
+                                                            QFileDevice::WriteOwner |
+                                                            QFileDevice::ExeOwner);
+    }
+
+    ~ProgramWorld() {
+        for (auto& process : started) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(3000);
+            }
+        }
+        for (auto it = savedEnv.rbegin(); it != savedEnv.rend(); ++it) {
+            if (it->second)
+                qputenv(it->first.constData(), *it->second);
+            else
+                qunsetenv(it->first.constData());
+        }
+    }
+
+    // Starts the program; its output goes to a file for failure messages.
+    QProcess* start(QStringList arguments = {}) {
+        auto process = std::make_unique<QProcess>();
+        process->setProgram(program);
+        process->setArguments(arguments);
+        process->setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        process->setStandardOutputFile(root.filePath("program.out"), QIODevice::Append);
+        process->setStandardErrorFile(root.filePath("program.out"), QIODevice::Append);
+        process->start();
+        process->waitForStarted(5000);
+        started.push_back(std::move(process));
+        return started.back().get();
+    }
+
+    // One call of the command line; the event loop keeps running so the local servers answer.
+    CliResult cli(QStringList arguments, std::chrono::milliseconds limit = 30s) {
+        const ProcessResult r = runTask(
+            runProcess({.program = program, .arguments = arguments, .timeout = limit}), limit + 5s);
+        return {r.timedOut ? -2 : r.exitCode, QString::fromUtf8(r.standardOutput),
+                QString::fromUtf8(r.standardError)};
+    }
+
+    nlohmann::ordered_json status() {
+        const CliResult r = cli({"status", "--json"});
+        if (r.exitCode != 0)
+            return nullptr;
+        return nlohmann::ordered_json::parse(r.out.toStdString(), nullptr, false);
+    }
+
+    bool statusReaches(const std::string& wanted, std::chrono::milliseconds limit = 15s) {
+        return waitUntil(
+            [&] {
+                const auto s = status();
+                return s.is_object() && s["status"] == wanted;
+            },
+            limit);
+    }
+
+    QString log() const {
+        QFile file(data + "/app.log");
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll());
+    }
+
+    QString output() const {
+        QFile file(root.filePath("program.out"));
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll());
+    }
+
+    std::string diagnostics() const {
+        return ("log:\n" + log() + "\nprogram output:\n" + output()).toStdString();
+    }
+
+    // Processes of this user running this installation's core.
+    int coresRunning() const {
+        const QString core = QFileInfo(app + "/core/lumivor-core").canonicalFilePath();
+        int count = 0;
+        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (QFileInfo("/proc/" + pid + "/exe").symLinkTarget() == core)
+                ++count;
+        return count;
+    }
+
+    QStringList ipCalls() const {
+        QStringList calls;
+        for (const FakeTools::Call& call : tools.calls("ip"))
+            calls << call.arguments.join(' ');
+        return calls;
+    }
+
+    QTemporaryDir root;
+    FakeTools tools;
+    LocalServer service;
+    StandinVpnServer fast{40};
+    StandinVpnServer slow{150};
+    StandinVpnServer dead{0};
+    quint16 deadPort = 0;
+    QString app;
+    QString program;
+    QString data;
+    // Answers of the subscription download; tests change them.
+    int subscriptionStatus = 200;
+    int subscriptionDelayMs = 0;
+    bool subscriptionSilent = false;
+    // Adds a server outside loopback, which gets a host route. Never measured or contacted:
+    // chosen as a single server, it is not tested, and the stand-in core only counts
+    // synthetic traffic for the tunnel.
+    bool withRoutedServer = false;
+    std::vector<std::unique_ptr<QProcess>> started;
+
+private:
+    LocalServer::Response api(const LocalServer::Request& r) {
+        const QString action = r.queryItem("a");
+        if (action == "sub") {
+            const qint64 expire = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
+            QByteArray body = vlessLink("127.0.0.1", fast.port(), "🇩🇪 Frankfurt") + "\n" +
+                              vlessLink("127.0.0.1", slow.port(), "🇳🇱 Amsterdam") + "\n" +
+                              vlessLink("127.0.0.1", deadPort, "🇫🇮 Helsinki") + "\n";
+            if (withRoutedServer)
+                body += vlessLink(kDocumentationServer, 443, "🇺🇸 New York") + "\n";
+            return LocalServer::Response{
+                .status = subscriptionStatus,
+                .headers = {{"subscription-userinfo",
+                             "upload=100; download=200; total=1000000; expire=" +
+                                 QByteArray::number(expire)}},
+                .body = body.toBase64(),
+                .delayMs = subscriptionDelayMs,
+                .neverAnswer = subscriptionSilent};
+        }
+        if (action == "app_trial")
+            return LocalServer::Response{.body = R"({"key":"trial-key-42","free_day":true})"};
+        if (action == "app_msg")
+            return LocalServer::Response{.body = R"({"messages":[]})"};
+        if (action == "renew_info")
+            return LocalServer::Response{.body = R"({"found":false})"};
+        return LocalServer::Response{.status = 400, .body = "{}"};
+    }
+
+    void setEnv(const char* name, const QString& value) {
+        savedEnv.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                        ? std::optional<QByteArray>(qgetenv(name))
+                                        : std::nullopt);
+        qputenv(name, value.toUtf8());
+    }
+
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> savedEnv;
+};
+
+std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+} // namespace
+
+TEST(ProgramCommandLine, UsageErrorsAndNoRunningInstance) {
+    ProgramWorld world;
+    struct Case {
+        QStringList arguments;
+        int exitCode;
+        QString inError;
+    };
+    const std::vector<Case> cases = {
+        {{"bogus"}, 2, "Неизвестная команда: bogus"},
+        {{"select"}, 2, "select ждёт один id сервера"},
+        {{"select", "a", "b"}, 2, "select ждёт один id сервера"},
+        {{"status", "--xml"}, 2, "status принимает только --json"},
+        {{"ping", "now"}, 2, "ping без аргументов"},
+        {{"--autostart", "quit", "x"}, 2, "quit без аргументов"},
+        {{"status"}, 1, "Q-VPN не запущен"},
+        {{"connect"}, 1, "Q-VPN не запущен"},
+        {{"quit"}, 1, "Q-VPN не запущен"},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = world.cli(c.arguments);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains(c.inError))
+            << c.arguments.join(' ').toStdString() << ": " << r.err.toStdString();
+    }
+}
+
+TEST(ProgramStartUp, FirstStartGetsATrialAndASecondStartOnlyActivatesTheFirst) {
+    ProgramWorld world;
+    QProcess* first = world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+
+    const auto s = world.status();
+    EXPECT_EQ(keysOf(s), (std::vector<std::string>{
+                             "status", "error", "maskedKey", "email", "anon", "trial",
+                             "trialStarting", "expireAt", "connectedAt", "used", "total", "rx",
+                             "tx", "selectedId", "selected", "pinging", "servers", "version"}));
+    EXPECT_EQ(s["anon"], true);
+    EXPECT_EQ(s["selected"], "auto");
+    EXPECT_EQ(s["version"], "0.2.15");
+    EXPECT_TRUE(s["connectedAt"].is_null());
+    // ISO 8601 with the offset.
+    EXPECT_TRUE(QString::fromStdString(s["expireAt"].get<std::string>())
+                    .contains(QRegularExpression("T\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$")))
+        << s["expireAt"];
+    ASSERT_EQ(s["servers"].size(), 4u); // "auto" and three servers
+    EXPECT_EQ(s["servers"][1]["endpoints"][0],
+              QStringLiteral("127.0.0.1:%1").arg(world.fast.port()).toStdString());
+    EXPECT_TRUE(s["servers"][1]["ping"].is_null());
+    // The key never travels over the channel: only its masked form.
+    const std::string wire = s.dump();
+    EXPECT_EQ(wire.find("trial-key-42"), std::string::npos);
+
+    const QString log = world.log();
+    EXPECT_TRUE(log.contains("Окно: открыто"));
+    EXPECT_TRUE(log.contains("Запуск: Q-VPN 0.2.15 (Linux)"));
+    EXPECT_TRUE(log.contains("Пробный день без входа выдан")) << log.toStdString();
+    const QFileInfo key(world.data + "/key.bin");
+    EXPECT_EQ(key.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+
+    // A second start, with or without --autostart, brings the first forward and ends with 0.
+    for (const QStringList& arguments : {QStringList{}, QStringList{"--autostart"}}) {
+        const CliResult second = world.cli(arguments, 10s);
+        EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return world.log().count("Второй запуск: окно выведено вперёд") == 2;
+    })) << world.diagnostics();
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST(ProgramStartUp, AutostartComesUpMinimised) {
+    ProgramWorld world;
+    world.start({"--autostart"});
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    EXPECT_TRUE(world.log().contains("Окно: свёрнуто (запуск при входе в систему)"));
+    EXPECT_FALSE(world.log().contains("Окно: открыто"));
+}
+
+TEST(ProgramStartUp, TheStoredKeyIsShownWithoutWaitingForTheNetwork) {
+    ProgramWorld world;
+    QDir().mkpath(world.data);
+    QFile key(world.data + "/key.bin");
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("stored-key-12345");
+    key.close();
+    key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    world.subscriptionSilent = true; // the first download never ends
+
+    world.start();
+    // The command line answers and the key is known while the download still waits.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto s = world.status();
+            return s.is_object() && s["status"] == "off" && s["maskedKey"].is_string();
+        },
+        10s))
+        << world.diagnostics();
+    EXPECT_TRUE(waitUntil([&] { return world.log().contains("Главный экран показан"); }))
+        << world.diagnostics();
+    EXPECT_TRUE(world.status()["servers"].empty());
+}
+
+TEST(ProgramCommands, ConnectPingSelectRefreshDisconnectAndQuit) {
+    ProgramWorld world;
+    QProcess* program = world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+
+    // Connect to the automatic entry; a second connect is not a second attempt.
+    CliResult r = world.cli({"connect"}, 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << world.diagnostics();
+    EXPECT_TRUE(r.out.contains("ПОДКЛЮЧЁН"));
+    r = world.cli({"connect"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains("VPN уже включён"));
+    EXPECT_EQ(world.coresRunning(), 1);
+
+    // The counters come from the running core.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto s = world.status();
+            return s.is_object() && s["rx"].get<qint64>() + s["tx"].get<qint64>() > 0;
+        },
+        10s));
+    r = world.cli({"status"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains("Состояние: ПОДКЛЮЧЁН")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Трафик: получено "));
+
+    // A latency test of every server: figures for the living ones, none for the dead one.
+    r = world.cli({"ping"}, 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QString fastId = QStringLiteral("127.0.0.1:%1").arg(world.fast.port());
+    const QString deadId = QStringLiteral("127.0.0.1:%1").arg(world.deadPort);
+    EXPECT_TRUE(
+        r.out.contains(QRegularExpression(QRegularExpression::escape(fastId) + ".* \\d+ мс")))
+        << r.out.toStdString();
+    EXPECT_TRUE(
+        r.out.contains(QRegularExpression(QRegularExpression::escape(deadId) + ".*нет ответа")))
+        << r.out.toStdString();
+    EXPECT_GE(world.status()["servers"][1]["ping"].get<int>(), 0);
+
+    // Selecting: an unknown id is refused; another server reconnects through it and gets a
+    // host route through the real gateway.
+    r = world.cli({"select", "nowhere:1"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(r.err.contains("Нет сервера с id nowhere:1"));
+    world.withRoutedServer = true;
+    ASSERT_EQ(world.cli({"refresh"}).exitCode, 0);
+    const QString documentationId = QString(kDocumentationServer) + ":443";
+    r = world.cli({"select", documentationId}, 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << world.diagnostics();
+    EXPECT_EQ(world.status()["selected"], documentationId.toStdString());
+    EXPECT_TRUE(world.ipCalls().contains(QString("-4 route add ") + kDocumentationServer +
+                                         "/32 via 192.0.2.1"))
+        << world.ipCalls().join('\n').toStdString();
+
+    // Refresh: fine, then refused by the service with the controller's text.
+    EXPECT_EQ(world.cli({"refresh"}).exitCode, 0);
+    world.subscriptionStatus = 500;
+    r = world.cli({"refresh"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(r.err.contains("Сервер недоступен, попробуйте позже")) << r.err.toStdString();
+    world.subscriptionStatus = 200;
+
+    // Off, and off again.
+    r = world.cli({"disconnect"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains("ОТКЛЮЧЁН"));
+    EXPECT_EQ(world.cli({"disconnect"}).out.contains("VPN уже выключен"), true);
+    EXPECT_EQ(world.coresRunning(), 0);
+
+    // Quit while connected: the core ends, its host route goes, the process ends with 0.
+    ASSERT_EQ(world.cli({"connect"}, 60s).exitCode, 0) << world.diagnostics();
+    world.tools.clearCalls("ip");
+    r = world.cli({"quit"});
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return program->state() == QProcess::NotRunning; }, 15s));
+    EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_EQ(world.coresRunning(), 0);
+    EXPECT_TRUE(
+        world.ipCalls().contains(QString("-4 route delete ") + kDocumentationServer + "/32"))
+        << world.ipCalls().join('\n').toStdString();
+    const QString log = world.log();
+    const auto start = log.indexOf("TIMING закрытие: старт ");
+    const auto stop = log.indexOf(QRegularExpression("TIMING runner\\.stop \\d+ мс"));
+    const auto destroy = log.indexOf(QRegularExpression("TIMING destroy \\d+ мс"));
+    EXPECT_TRUE(start >= 0 && stop > start && destroy > stop) << log.toStdString();
+    EXPECT_EQ(world.cli({"status"}).exitCode, 1);
+}
+
+TEST(ProgramCommands, QuitDuringAConnectionAttemptEndsEverything) {
+    ProgramWorld world;
+    QProcess* program = world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    world.subscriptionDelayMs = 2500; // the attempt's subscription download is slow
+
+    // The connect command is still waiting when quit comes.
+    auto connecting = std::make_unique<QProcess>();
+    connecting->start(world.program, {"connect"});
+    ASSERT_TRUE(connecting->waitForStarted(5000));
+    ASSERT_TRUE(world.statusReaches("connecting", 5s)) << world.diagnostics();
+    EXPECT_EQ(world.cli({"quit"}).exitCode, 0);
+
+    ASSERT_TRUE(waitUntil([&] { return program->state() == QProcess::NotRunning; }, 15s));
+    EXPECT_EQ(program->exitCode(), 0);
+    ASSERT_TRUE(waitUntil([&] { return connecting->state() == QProcess::NotRunning; }, 15s));
+    EXPECT_EQ(connecting->exitCode(), 3); // no answer: the program ended first
+    // Whatever the attempt did after the shutdown, no core outlives the program.
+    EXPECT_TRUE(waitUntil([&] { return world.coresRunning() == 0; }, 3s));
+}
+
+TEST(ProgramCommands, ACoreWithoutNetworkRightsIsExplainedInTheLog) {
+    ProgramWorld world;
+    // A core as a user without CAP_NET_ADMIN sees it: the adapter cannot be created.
+    const QString core = world.app + "/core/lumivor-core";
+    QFile::remove(core);
+    QFile script(core);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "echo 'Xray 26.7.11 started'\n"
+                 "echo 'Failed to start: app/tun: failed to create tun device: operation not "
+                 "permitted'\n"
+                 "exit 23\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    const QString fastId = QStringLiteral("127.0.0.1:%1").arg(world.fast.port());
+    ASSERT_EQ(world.cli({"select", fastId}).exitCode, 0); // a single server: no latency test
+    world.cli({"connect"}, 60s);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return world.log().contains(
+                QRegularExpression("\\[ERROR\\].*Ядру не хватает прав.*Ядро сообщило: Failed to "
+                                   "start: app/tun: failed to create tun device: operation not "
+                                   "permitted"));
+        },
+        10s))
+        << world.diagnostics();
+    EXPECT_EQ(world.cli({"disconnect"}).exitCode, 0);
+}
