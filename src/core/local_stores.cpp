@@ -24,12 +24,14 @@ void writeFileAtomically(const QString& path, const QByteArray& content,
         file.cancelWriting();
         throw StoreError(message, path);
     }
-    if (file.write(content) != content.size()) {
+    // The explicit flush matters: QSaveFile::commit() ignores a failed flush of its buffer (a
+    // full disk) and renames an empty file over the target, reporting success.
+    if (file.write(content) != content.size() || !file.flush()) {
         const QString message = file.errorString();
         file.cancelWriting();
         throw StoreError(message, path);
     }
-    // commit() flushes, syncs and renames over the target.
+    // commit() syncs and renames over the target.
     if (!file.commit())
         throw StoreError(file.errorString(), path);
 }
