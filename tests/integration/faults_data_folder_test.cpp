@@ -215,6 +215,42 @@ TEST_P(DataFolderUnwritable, ProgramRunsLogKeepsMemoryAndTheKeyStaysAsItWas) {
     EXPECT_EQ(filesOf(data), filesBefore);
 }
 
+// A key change while connected, on a data folder that cannot take the new key: the change
+// fails and the old key stays, and the screen must tell the truth about the tunnel afterwards.
+//
+// DISABLED: fault in AppController::setKey (src/state/app_controller.cpp). It stops the tunnel
+// (clearing wantConnected) before it writes the key; when the write throws, the snapshot is
+// never replaced, so the status stays "connected" with its connection time and traffic poll
+// while no core runs, and the power button then switches *on*. Fix: write the key (and the
+// e-mail) before stopping the tunnel, so a failed write changes nothing; or, on a failed
+// write after the stop, set status off with clearConnectedAt and cancel the traffic timer.
+TEST_P(DataFolderUnwritable, DISABLED_KeyChangeWhileConnectedKeepsTheScreenTruthful) {
+    QTemporaryDir root;
+    const QString data = root.filePath(QStringLiteral("Lumivor"));
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QString oldKey = QString::fromLatin1(RealControllerWorld::kKey);
+
+    RealControllerWorld world({.dataDir = data});
+    AppController& c = *world.controller;
+    world.storePreviousRun();
+    runTask(c.init(), 10s);
+    runTask(c.toggle(), 20s);
+    ASSERT_TRUE(world.reaches(VpnStatus::connected)) << world.logText();
+
+    std::unique_ptr<DiskFault> fault = makeFault(GetParam(), data);
+    if (!fault->unavailable.isEmpty())
+        GTEST_SKIP() << fault->unavailable.toStdString();
+    EXPECT_THROW(runTask(c.setKey(QStringLiteral("replacement-key-0002")), 10s), StoreError);
+    EXPECT_EQ(runTask(world.keyStore.read()), oldKey);
+    EXPECT_EQ(c.accessKey(), oldKey);
+
+    // Connected on the screen exactly when a core runs and the tunnel is wanted.
+    const bool shownConnected = c.state().status == VpnStatus::connected;
+    EXPECT_EQ(shownConnected, world.runner->isRunning())
+        << statusName(c.state().status).toStdString();
+    EXPECT_EQ(shownConnected, c.wantConnected());
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, DataFolderUnwritable,
                          testing::Values(Fault::readOnly, Fault::full),
                          [](const testing::TestParamInfo<Fault>& info) {
