@@ -4,6 +4,7 @@
 // state shows the error that belongs to the failure.
 #include "support/real_controller_world.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
