@@ -314,8 +314,11 @@ public:
     ~WorkerPool() {
         for (const auto& thread : threads_)
             thread->quit();
-        for (const auto& thread : threads_)
-            thread->wait();
+        // An event loop ends at once; a thread stuck past the limit is left to itself rather
+        // than destroyed while it runs.
+        for (auto& thread : threads_)
+            if (!thread->wait(QDeadlineTimer(5000)))
+                static_cast<void>(thread.release());
     }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;

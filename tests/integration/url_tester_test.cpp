@@ -52,7 +52,7 @@ protected:
 
 TEST_F(UrlTesterTest, KeepsTheBetterOfTwoAttemptsAndNoneForADeadServer) {
     StandinVpnServer fast;
-    fast.queueDelays({120, 95});
+    fast.queueDelays({400, 95}); // far apart, so a loaded machine cannot swap them
     StandinVpnServer dead;
     dead.setFailure(StandinVpnServer::Failure::CloseAtOnce);
     auto tester = makeTester();
@@ -63,7 +63,7 @@ TEST_F(UrlTesterTest, KeepsTheBetterOfTwoAttemptsAndNoneForADeadServer) {
     EXPECT_EQ(results.keys(), (QStringList{fastKey, deadKey}));
     ASSERT_TRUE(results.value(fastKey));
     EXPECT_GE(*results.value(fastKey), 95);
-    EXPECT_LT(*results.value(fastKey), 120) << "the second, faster attempt counts";
+    EXPECT_LT(*results.value(fastKey), 400) << "the second, faster attempt counts";
     EXPECT_FALSE(results.value(deadKey));
     EXPECT_EQ(fast.connectionCount(), 2);
     EXPECT_EQ(dead.connectionCount(), 2) << "a failed attempt is tried once more";
