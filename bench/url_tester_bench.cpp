@@ -32,6 +32,7 @@ public:
             probe_ = std::make_unique<LocalServer>(https ? LocalServer::Scheme::Https
                                                          : LocalServer::Scheme::Http);
             probe_->route("/generate_204", LocalServer::Response{.status = 204});
+            probe_->setMaxPendingConnections(4096);
             for (int i = 0; i < serverCount; ++i)
                 servers_.push_back(std::make_unique<StandinVpnServer>(delayMs));
         });
@@ -126,8 +127,12 @@ void BM_UrlTestRatio(benchmark::State& state) {
     const std::vector<VlessEndpoint> one{many.front()};
     QTemporaryDir runDir;
     const QString core = QStringLiteral(QVPN_STANDIN_CORE);
-    XrayUrlTester baseline(core, runDir.path(), remote.probeUrl(), {.measureThreads = -1});
-    XrayUrlTester threaded(core, runDir.path(), remote.probeUrl(), {.measureThreads = 0});
+    // A long step limit: on a loaded machine a slow measurement still counts, so the ratio
+    // compares whole tests rather than time-outs.
+    XrayUrlTester baseline(core, runDir.path(), remote.probeUrl(),
+                           {.stepLimit = std::chrono::seconds(30), .measureThreads = -1});
+    XrayUrlTester threaded(core, runDir.path(), remote.probeUrl(),
+                           {.stepLimit = std::chrono::seconds(30), .measureThreads = 0});
     auto timed = [](XrayUrlTester& tester, const std::vector<VlessEndpoint>& endpoints,
                     int& answered) {
         QElapsedTimer watch;
