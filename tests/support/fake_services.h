@@ -165,7 +165,7 @@ public:
 class NoHostRoutes : public HostRoutes {
 public:
     QCoro::Task<std::optional<QString>> defaultGateway() override { co_return std::nullopt; }
-    QCoro::Task<> addHostRoute(QString, QString) override { co_return; }
+    QCoro::Task<bool> addHostRoute(QString, QString) override { co_return false; }
     QCoro::Task<> deleteHostRoute(QString) override { co_return; }
 };
 
