@@ -86,6 +86,10 @@ struct Fixture : ControllerFiles {
     std::unique_ptr<AppController> controller;
 
     Fixture() {
+        // Every default server answers its latency test (the automatic entry can connect).
+        latency = {{QStringLiteral("10.0.0.1:443"), 87},
+                   {QStringLiteral("10.0.0.2:443"), 140},
+                   {QStringLiteral("10.0.0.3:8443"), 95}};
         api.onTariffs = [] { return AppController::fallbackTariffs(); };
         api.onTrial = [] { return LoginResult{true, QStringLiteral("trialkey42")}; };
     }
@@ -151,7 +155,7 @@ struct Fixture : ControllerFiles {
     // Switches the tunnel on and waits for the core's start report.
     void connect() {
         // The automatic entry needs at least one endpoint that answers its latency test.
-        if (latency.empty())
+        if (endpoints != threeServers())
             for (const VlessEndpoint& e : endpoints)
                 latency[e.identity()] = 60;
         testsupport::runTask(controller->toggle());
@@ -214,7 +218,7 @@ inline QImage grab(QWidget& widget, double ratio = 1.0) {
     QImage image(widget.size() * ratio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
     image.fill(Qt::transparent);
-    widget.render(&image);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren); // no window background
     return image;
 }
 
