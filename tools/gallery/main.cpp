@@ -87,6 +87,10 @@ std::vector<Shot> shots() {
          [](Fixture& f) {
              f.runner.startError = "core did not start";
              f.started();
+             // The refresh before the attempt fails too: the error text is shown.
+             f.subscription = [](const QString&) -> SubscriptionInfo {
+                 throw SubscriptionException(SubscriptionError::network);
+             };
              launch(f.controller->toggle());
              f.settle();
          }},
