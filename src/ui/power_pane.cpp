@@ -111,6 +111,7 @@ PowerPane::PowerPane(AppController* controller, std::function<void()> openServer
     titleRow->setSpacing(6);
     bolt_ = new IconMark(Icon::bolt, palette::amber, 18, tile_);
     title_ = new QLabel(tile_);
+    title_->setTextFormat(Qt::PlainText); // server names come from the subscription
     title_->setFont(fonts::ui(fonts::large + 2, QFont::DemiBold));
     title_->setStyleSheet(QStringLiteral("color: white"));
     titleRow->addStretch();
@@ -128,6 +129,7 @@ PowerPane::PowerPane(AppController* controller, std::function<void()> openServer
 
     error_ = new QLabel(body_);
     error_->setWordWrap(true);
+    error_->setTextFormat(Qt::PlainText);
     error_->setAlignment(Qt::AlignCenter);
     error_->setFont(fonts::ui(fonts::small + 1));
     error_->setStyleSheet(

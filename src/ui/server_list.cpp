@@ -120,6 +120,24 @@ void ServerTile::paint(QPainter& p, const QRectF& rect) const {
 
 ServerListModel::ServerListModel(QObject* parent) : QAbstractListModel(parent) {}
 
+bool ServerListModel::sameEntries(const std::vector<ServerChoice>& servers) const {
+    // Compares only what a row shows (title, flag, kind, and the fields the subtitle is made
+    // of): a full comparison of every endpoint costs more than the rest of an update.
+    if (servers.size() != servers_.size())
+        return false;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const ServerChoice& a = servers[i];
+        const ServerChoice& b = servers_[i];
+        if (a.id != b.id || a.title != b.title || a.flag != b.flag || a.isAuto != b.isAuto ||
+            a.endpoints.size() != b.endpoints.size())
+            return false;
+        if (!a.endpoints.empty() && (a.endpoints[0].type != b.endpoints[0].type ||
+                                     a.endpoints[0].security != b.endpoints[0].security))
+            return false;
+    }
+    return true;
+}
+
 void ServerListModel::setState(const std::vector<ServerChoice>& servers,
                                const std::optional<QString>& selectedId,
                                const QMap<QString, int>& pings) {
@@ -135,7 +153,7 @@ void ServerListModel::setState(const std::vector<ServerChoice>& servers,
             selectedRow = int(i);
     }
 
-    if (servers != servers_) {
+    if (!sameEntries(servers)) {
         beginResetModel();
         servers_ = servers;
         latencies_ = std::move(latencies);

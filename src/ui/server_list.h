@@ -54,6 +54,8 @@ public:
     int resets() const { return resets_; }
 
 private:
+    bool sameEntries(const std::vector<ServerChoice>& servers) const;
+
     std::vector<ServerChoice> servers_;
     std::vector<std::optional<int>> latencies_;
     int selectedRow_ = -1;

@@ -31,6 +31,7 @@ EmptyServers::EmptyServers(std::function<void()> openKey, QWidget* parent)
     column->addSpacing(metrics::emptyIconSize); // the icon is painted here
     text_->setAlignment(Qt::AlignCenter);
     text_->setWordWrap(true);
+    text_->setTextFormat(Qt::PlainText);
     text_->setFont(fonts::ui(fonts::body));
     text_->setStyleSheet(
         QStringLiteral("color: %1").arg(palette::color(palette::paleLilac).name()));

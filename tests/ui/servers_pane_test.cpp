@@ -239,3 +239,22 @@ TEST(MessageBanners, RenewBannerHiddenWhileCardOffersRenewal) {
     EXPECT_TRUE(p.pane.banners().empty());
     EXPECT_TRUE(p.pane.subscriptionCard()->isVisibleTo(&p.pane));
 }
+
+TEST(MessageBanners, ServiceTextIsNeverMarkup) {
+    Fixture f;
+    AppMessage m = message(QStringLiteral("m"), std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, QStringLiteral("<a href=\"file:///x\">1 < 2</a>\nвторая"));
+    m.title = QStringLiteral("<b>Акция</b>");
+    f.api.messageList = {m};
+    f.started();
+    runTask(f.controller->fetchMessages(true));
+    Pane p(f);
+    ASSERT_EQ(p.pane.banners().size(), 1u);
+    MessageBanner* banner = p.pane.banners()[0];
+    EXPECT_EQ(banner->titleLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(banner->titleLabel()->text(), QStringLiteral("<b>Акция</b>"));
+    const QString body = banner->textLabel()->text();
+    EXPECT_FALSE(body.contains(QStringLiteral("<a ")));
+    EXPECT_TRUE(body.contains(QStringLiteral("&lt;a href=")));
+    EXPECT_TRUE(body.contains(QStringLiteral("<br>вторая")));
+}

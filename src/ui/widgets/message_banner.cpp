@@ -26,10 +26,13 @@ MessageBanner::MessageBanner(AppController* controller, QWidget* parent)
     title_->setFont(fonts::ui(fonts::body + 1, QFont::ExtraBold));
     title_->setStyleSheet(QStringLiteral("color: white"));
     title_->setWordWrap(true);
+    title_->setTextFormat(Qt::PlainText); // the service's text is never markup
     text_->setFont(fonts::ui(fonts::small + 1, QFont::Light));
     text_->setStyleSheet(
         QStringLiteral("color: %1").arg(palette::color(palette::lightText).name()));
     text_->setWordWrap(true);
+    text_->setTextInteractionFlags(Qt::NoTextInteraction);
+    text_->setOpenExternalLinks(false);
     column->addWidget(title_);
     column->addWidget(text_);
     column->addSpacing(2);
@@ -51,9 +54,12 @@ void MessageBanner::setMessage(const AppMessage& message) {
         return;
     message_ = message;
     title_->setText(message.title);
-    text_->setText(message.text);
-    // The body keeps the message's line breaks; 1.35 line height.
-    text_->setTextFormat(Qt::PlainText);
+    // The service's text is escaped (never interpreted as markup) and keeps its line breaks;
+    // rich text only carries the 1.35 line height.
+    text_->setTextFormat(Qt::RichText);
+    text_->setText(QStringLiteral("<div style=\"line-height:135%\">") +
+                   message.text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                   QStringLiteral("</div>"));
     text_->setVisible(!message.text.isEmpty());
     button_->setVisible(message.hasButton());
     button_->setLabel(message.button.value_or(QString()));

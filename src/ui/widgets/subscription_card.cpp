@@ -187,6 +187,7 @@ SubscriptionCard::SubscriptionCard(AppController* controller, QWidget* parent)
     title_->setFont(fonts::ui(fonts::body + 1, QFont::Bold));
     title_->setStyleSheet(QStringLiteral("color: white"));
     title_->setWordWrap(true);
+    title_->setTextFormat(Qt::PlainText);
     subtitle_->setFont(fonts::ui(fonts::small + 1));
     subtitle_->setWordWrap(true);
     column->addWidget(title_);
