@@ -9,6 +9,7 @@
 #include "ui/style/palette.h"
 
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRadialGradient>
 
@@ -162,8 +163,26 @@ void HomeScreen::resizeEvent(QResizeEvent*) {
     _render();
 }
 
-void HomeScreen::paintEvent(QPaintEvent*) {
+void HomeScreen::paintEvent(QPaintEvent* event) {
+    // The background changes only with the size: drawn once into a pixmap, then copied, so
+    // the ring's one-second repaint does not recompute the gradients beneath it.
+    const double ratio = devicePixelRatioF();
+    const QSize pixels = size() * ratio;
+    if (background_.size() != pixels || background_.devicePixelRatio() != ratio ||
+        backgroundWide_ != isWide()) {
+        background_ = QPixmap(pixels);
+        background_.setDevicePixelRatio(ratio);
+        backgroundWide_ = isWide();
+        QPainter painter(&background_);
+        paintBackground(painter);
+    }
     QPainter p(this);
+    for (const QRect& r : event->region())
+        p.drawPixmap(r, background_,
+                     QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio));
+}
+
+void HomeScreen::paintBackground(QPainter& p) {
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient background(rect().topLeft(), rect().bottomRight());
     background.setColorAt(0, palette::color(palette::backgroundTop));

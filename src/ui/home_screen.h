@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -69,6 +70,7 @@ private:
     void _wide();
     void _narrow();
     QRect sidePanelRect() const;
+    void paintBackground(QPainter& painter);
 
     AppController* controller_;
     Section _section = Section::servers;
@@ -80,4 +82,6 @@ private:
     QWidget* key_;
     QWidget* settings_;
     QPointer<QWidget> page_;
+    QPixmap background_;
+    bool backgroundWide_ = false;
 };
