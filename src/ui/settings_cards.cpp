@@ -495,16 +495,6 @@ void OtherDevicesCard::render() {
     email_->setVisible(email.has_value());
     // A masked address (it holds "*") cannot be typed elsewhere: no copy button.
     copy_->setVisible(email.has_value() && !emailText_.contains(QLatin1Char('*')));
-    elideEmail();
-}
-
-void OtherDevicesCard::elideEmail() {
-    email_->setText(
-        email_->fontMetrics().elidedText(emailText_, Qt::ElideRight, qMax(email_->width(), 40)));
+    email_->setText(emailText_);
     email_->setToolTip(emailText_);
-}
-
-void OtherDevicesCard::resizeEvent(QResizeEvent* event) {
-    SettingsCard::resizeEvent(event);
-    elideEmail();
 }

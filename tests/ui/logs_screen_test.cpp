@@ -3,7 +3,9 @@
 #include "support/ui_fixture.h"
 #include "ui/logs_screen.h"
 #include "ui/notice_bar.h"
+#include "ui/widgets/buttons.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>

@@ -36,7 +36,7 @@ struct TariffDialogTest : ::testing::Test {
         f.settle();
         return *dialog;
     }
-    QString notice() const {
+    QString notice() {
         NoticeBar* bar = NoticeBar::of(&window);
         return bar && bar->isVisible() ? bar->text() : QString();
     }
