@@ -148,11 +148,12 @@ TEST_F(LogsScreenTest, CopyTakesTheSelectedTabOnly) {
 TEST_F(LogsScreenTest, SaveWritesBothLogsToTheDesktopAndSaysWhere) {
     LogsScreen& logs = open();
     const QString desktop = QDir(home.path()).filePath(QStringLiteral("Desktop"));
+    const QString appText = logs._appText();
     const std::optional<QString> path = logs._save();
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, expectedFile(desktop));
     // The core never ran: the fixed text stands in the file.
-    EXPECT_EQ(read(*path), logs._appText() + QStringLiteral("\n\n========= ЯДРО XRAY =========\n") +
+    EXPECT_EQ(read(*path), appText + QStringLiteral("\n\n========= ЯДРО XRAY =========\n") +
                                QStringLiteral("Журнал ядра пуст: VPN ещё не включался.\n"));
     EXPECT_EQ(snack(), QStringLiteral("Сохранено: ") + QDir::toNativeSeparators(*path) +
                            QStringLiteral(". Приложите файл к письму в поддержку."));

@@ -320,10 +320,16 @@ TEST_F(SettingsPaneTest, PagesOpenInTheBrowserAndTheSupportTopicIsEncoded) {
     EXPECT_TRUE(support.startsWith(serviceSettings().serviceBase.toString() +
                                    QStringLiteral("/support.html?topic=")))
         << support.toStdString();
-    EXPECT_TRUE(support.endsWith(
-        QStringLiteral("?topic=%D0%9F%D1%80%D0%B8%D0%BB%D0%BE%D0%B6%D0%B5%D0%BD%D0%B8%D0%B5%20Q-"
-                       "VPN%20%D0%B4%D0%BB%D1%8F%20Windows#ticket")))
+    // The topic names the platform the program runs on.
+    EXPECT_TRUE(
+        support.endsWith(QStringLiteral("?topic=") +
+                         webpages::encodeUriComponent(QStringLiteral("Приложение Q-VPN для ") +
+                                                      f.controller->platform()) +
+                         QStringLiteral("#ticket")))
         << support.toStdString();
+    EXPECT_EQ(webpages::encodeUriComponent(QStringLiteral("Приложение Q-VPN для Windows")),
+              QStringLiteral("%D0%9F%D1%80%D0%B8%D0%BB%D0%BE%D0%B6%D0%B5%D0%BD%D0%B8%D0%B5%20Q-"
+                             "VPN%20%D0%B4%D0%BB%D1%8F%20Windows"));
     EXPECT_EQ(f.opened[1].path(), QStringLiteral("/oferta.html"));
     EXPECT_EQ(f.opened[2].path(), QStringLiteral("/privacy.html"));
     EXPECT_EQ(webpages::encodeUriComponent(QStringLiteral("a b-_.!~*'()/?&=#")),
