@@ -311,7 +311,7 @@ UpdateCard::UpdateCard(AppController* controller, QWidget* parent)
                             QStringLiteral("Проверка обновлений"));
     });
     column->addWidget(button_);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     render();
 }
 
@@ -396,7 +396,7 @@ AutostartCard::AutostartCard(AppController* controller, QWidget* parent)
         this);
     toggle_->setAccessibleName(QStringLiteral("Запускать вместе с Windows"));
     row->addWidget(toggle_, 0, Qt::AlignVCenter);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     render();
 }
 
@@ -485,7 +485,7 @@ OtherDevicesCard::OtherDevicesCard(AppController* controller, QWidget* parent)
     qrColumn->addWidget(caption);
     row->addWidget(qrBox, 0, Qt::AlignTop);
     column->addLayout(row);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     render();
 }
 
