@@ -71,6 +71,8 @@ void ModalSheet::followParent() {
         setGeometry(QRect(host->mapToGlobal(QPoint(0, 0)), host->size()));
     else
         resize(maxCardWidth_ + 80, 520);
+    // The card takes its full width when the window allows it.
+    card_->setFixedWidth(qMax(200, qMin(maxCardWidth_, width() - 32)));
 }
 
 void ModalSheet::showEvent(QShowEvent* event) {
