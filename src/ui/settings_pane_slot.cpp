@@ -1,16 +1,6 @@
 #include "ui/pane_slots.h"
+#include "ui/settings_pane.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
-
-// Placeholder until the settings pane lands: the section still exists and can be navigated to.
-QWidget* createSettingsPane(AppController*, QWidget* parent) {
-    auto* pane = new QWidget(parent);
-    pane->setAccessibleName(QStringLiteral("Настройки"));
-    auto* layout = new QVBoxLayout(pane);
-    auto* title = new QLabel(QStringLiteral("Настройки"), pane);
-    title->setStyleSheet(QStringLiteral("color: white; font-size: 22px; font-weight: 800"));
-    layout->addWidget(title);
-    layout->addStretch();
-    return pane;
+QWidget* createSettingsPane(AppController* controller, QWidget* parent) {
+    return new SettingsPane(controller, parent);
 }

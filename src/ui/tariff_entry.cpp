@@ -1,26 +1,19 @@
 #include "state/app_controller.h"
 #include "ui/home_screen.h"
+#include "ui/tariff_dialog.h"
 
-// The one entry to the tariff dialog. The dialog registers itself as the opener; until one is
-// registered, opening logs the request so it is never silently lost.
+// The one entry to the tariff dialog. Tests and the gallery may install another opener;
+// clearing it brings back the dialog.
 namespace {
-QCoro::Task<> logOnly(QWidget*, AppController* controller, std::optional<int> days) {
-    controller->log().info(
-        QStringLiteral("Тарифы: окно ещё недоступно") +
-        (days ? QStringLiteral(" (") + QString::number(*days) + QStringLiteral(" дн.)")
-              : QString()));
-    co_return;
-}
-
 TariffsOpener& opener() {
-    static TariffsOpener current = logOnly;
+    static TariffsOpener current = openTariffDialog;
     return current;
 }
 } // namespace
 
 TariffsOpener setTariffsOpener(TariffsOpener next) {
     TariffsOpener previous = opener();
-    opener() = next ? std::move(next) : TariffsOpener(logOnly);
+    opener() = next ? std::move(next) : TariffsOpener(openTariffDialog);
     return previous;
 }
 

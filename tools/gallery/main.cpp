@@ -3,6 +3,7 @@
 //   qvpn_gallery --logo PATH        writes the 512 x 512 logo
 // Run it on the offscreen platform (QT_QPA_PLATFORM=offscreen).
 
+#include "account_screens.h"
 #include "state/app_controller.h"
 #include "support/ui_fixture.h"
 #include "ui/home_screen.h"
@@ -211,5 +212,5 @@ int main(int argc, char** argv) {
         if (!writeShot(shot, out, scale))
             return 1;
     }
-    return 0;
+    return renderAccountScreens(out, scale, only) ? 0 : 1;
 }
