@@ -85,6 +85,10 @@ QCoro::Task<> Program::start() {
     co_await runner_->killLeftovers();
     if (!self)
         co_return;
+    // Host routes a crashed run left behind go only after its core is gone.
+    co_await runner_->removeLeftoverRoutes();
+    if (!self)
+        co_return;
 
     log_ = std::make_unique<AppLog>(data.filePath(QStringLiteral("app.log")));
     log_->info(setup_.autostart ? QStringLiteral("Окно: свёрнуто (запуск при входе в систему)")

@@ -85,13 +85,18 @@ Footprint footprint(RealControllerWorld& world) {
             .networkObjects = static_cast<int>(world.network.findChildren<QObject*>().size())};
 }
 
+// Each cycle asks for two single-shot timers: the watch over the core's start report, then,
+// after the crash, the retry.
+constexpr int kTimersPerCycle = 2;
+
 // Waits until the crash of cycle `cycle` (0-based) has been handled: logged, and the next
 // retry asked for.
 bool crashHandled(RealControllerWorld& world, int cycle) {
     return waitUntil(
         [&] {
             return world.logCount(kCrashLine) == cycle + 1 &&
-                   static_cast<int>(world.time.singleShotDelays.size()) == cycle + 1 &&
+                   static_cast<int>(world.time.singleShotDelays.size()) ==
+                       kTimersPerCycle * (cycle + 1) &&
                    world.controller->state().status == VpnStatus::noServer;
         },
         10s);

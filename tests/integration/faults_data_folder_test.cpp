@@ -305,9 +305,10 @@ TEST(DiskFullWhileTheLogIsHalved, TheLogFileStaysWholeAndTheEntryStaysInMemory) 
     EXPECT_EQ(contentOf(path), content);
     EXPECT_TRUE(log.lines().constLast().endsWith(QStringLiteral("диск заполнен")));
 
-    // With room again, the next entry halves the file as usual.
+    // With room again, the next entry is written; the halving itself waits for its next try
+    // (at most once a minute), so the file keeps every old line until then.
     log.info(QStringLiteral("место освободилось"));
     const QByteArray after = contentOf(path);
-    EXPECT_LT(after.size(), content.size() * 11 / 20);
+    EXPECT_TRUE(after.startsWith(content));
     EXPECT_TRUE(after.endsWith(QStringLiteral("место освободилось\n").toUtf8()));
 }
