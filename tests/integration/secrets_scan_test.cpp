@@ -93,7 +93,7 @@ struct SecretsWorld {
           keyStore(dataDir + "/key.bin") {
         QDir().mkpath(dataDir);
         tools.add("ip", {.standardOutput = "default via 192.0.2.1 dev eth0 metric 100\n"});
-        service.route("/api.php", [this](const LocalServer::Request& r) { return api(r); });
+        service.route("/api.php", [this](const LocalServer::Request& r) { return answer(r); });
         const QByteArray geoBody(4096, 'g');
         service.route("/geo/geoip.dat", LocalServer::Response{.body = geoBody});
         service.route("/geo/geosite.dat", LocalServer::Response{.body = geoBody});
@@ -200,7 +200,7 @@ struct SecretsWorld {
     std::unique_ptr<AppController> controller;
 
 private:
-    LocalServer::Response api(const LocalServer::Request& r) {
+    LocalServer::Response answer(const LocalServer::Request& r) {
         const QString action = r.queryItem("a");
         const QString key = r.queryItem("k");
         if (action == "sub") {
@@ -331,6 +331,7 @@ TEST(SecretScan, AWholeRunLeavesNoKeyServerUuidOrEmailInWhatItWritesOrShows) {
     std::vector<Exhibit> exhibits = shown;
     exhibits.push_back({"app log lines", world.log.lines().join('\n').toUtf8()});
     exhibits.push_back({"saved log file", readAll(saved)});
+    QFileDevice::Permissions emailFileMode;
     bool sawAppLog = false;
     bool sawCoreLog = false;
     QDirIterator files(world.dataDir, QDir::Files | QDir::Hidden | QDir::System,
@@ -342,14 +343,24 @@ TEST(SecretScan, AWholeRunLeavesNoKeyServerUuidOrEmailInWhatItWritesOrShows) {
         sawCoreLog |= canonical == QFileInfo(world.runner->logFile()).canonicalFilePath();
         if (canonical == QFileInfo(coreConfig).canonicalFilePath())
             continue;
-        const QByteArray text = readAll(path);
+        QByteArray text = readAll(path);
         if (canonical == QFileInfo(keyFile).canonicalFilePath()) {
             // The key file may hold the current key only.
             exhibits.push_back({path, text.replace(kLoginKey.toUtf8(), QByteArray())});
             continue;
         }
+        if (canonical == QFileInfo(world.emailStore.file()).canonicalFilePath()) {
+            // The account's e-mail is stored by design (it is shown, masked, at the next start
+            // without asking the service); it may hold that address only.
+            emailFileMode = QFileInfo(path).permissions();
+            exhibits.push_back({path, text.replace(kEmail.toUtf8(), QByteArray())});
+            continue;
+        }
         exhibits.push_back({path, text});
     }
+    // The stored e-mail is readable by the user only, like the key file.
+    EXPECT_EQ(emailFileMode & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0)
+        << std::hex << int(emailFileMode);
     EXPECT_TRUE(sawAppLog) << "app.log was not written";
     EXPECT_TRUE(sawCoreLog) << "core.log was not written";
     EXPECT_FALSE(readAll(world.runner->logFile()).isEmpty());
