@@ -129,6 +129,7 @@ QCoro::Task<std::optional<QString>> FileChoiceStore::read() {
 }
 
 QCoro::Task<> FileChoiceStore::write(QString value) {
-    writeFileAtomically(file_, value.toUtf8());
+    // User-only: "email.txt" holds the account's e-mail address.
+    writeFileAtomically(file_, value.toUtf8(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     co_return;
 }
