@@ -69,6 +69,17 @@ bench_start_program() {
 
 lumivor() { "$bin/lumivor" "$@"; }
 
+# Copies the program, the stand-in core, the demo service and the assets to $work/app and runs
+# them from there, so a rebuild during a long run does not change what is measured.
+bench_private_copy() {
+  local app="$work/app"
+  mkdir -p "$app/core" "$app/assets"
+  cp "$bin/lumivor" "$bin/demo-service" "$app/"
+  cp "$bin/core/lumivor-core" "$app/core/"
+  cp "$bench_root/assets/default_routing.json" "$app/assets/"
+  bin="$app"
+}
+
 # Waits until `status --json` matches the pattern (at most $2 seconds).
 bench_wait_status() {
   local pattern="$1" limit="${2:-30}" i

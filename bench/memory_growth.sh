@@ -9,6 +9,7 @@ source "$(dirname "$0")/lib.sh"
 minutes="${1:-30}"
 bench_require lumivor lumivor-core demo-service
 bench_init
+bench_private_copy
 bench_start_display
 bench_start_demo_service
 bench_start_program
