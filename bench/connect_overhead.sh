@@ -11,7 +11,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 runs="${1:-10}"
-bench_require lumivor lumivor-core demo-service
+bench_require lumivor core/lumivor-core demo-service
 bench_init
 app="$work/app"
 mkdir -p "$app/core" "$app/assets"

@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 windows="${1:-3}"
 seconds="${2:-60}"
-bench_require lumivor lumivor-core demo-service
+bench_require lumivor core/lumivor-core demo-service
 bench_init
 bench_start_display
 bench_start_demo_service
@@ -17,17 +17,18 @@ bench_wait_status '"status":"off"' 60
 lumivor connect >/dev/null
 bench_wait_status '"status":"connected"' 60
 sleep 10
-core=$(core_pid_of "$program_pid" || true)
 hz=$(getconf CLK_TCK)
 
 share() { awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.3f", 100 * t / hz / s}'; }
 shares=()
 for window in $(seq "$windows"); do
   program_before=$(cpu_ticks "$program_pid")
-  core_before=$([ -n "$core" ] && cpu_ticks "$core" || echo 0)
+  core=$(core_pid_of "$program_pid" || true)
+  core_before=$([ -n "$core" ] && cpu_ticks "$core" 2>/dev/null || echo 0)
   sleep "$seconds"
   program_ticks=$(($(cpu_ticks "$program_pid") - program_before))
-  core_ticks=$(($([ -n "$core" ] && cpu_ticks "$core" || echo 0) - core_before))
+  core_after=$([ -n "$core" ] && cpu_ticks "$core" 2>/dev/null || echo -1)
+  core_ticks=$([ "$core_after" -ge 0 ] && echo $((core_after - core_before)) || echo "n/a (the core was replaced)")
   shares+=("$(share "$program_ticks")")
   echo "window $window: program ${program_ticks} ticks = $(share "$program_ticks") % of one core;" \
     "core ${core_ticks} ticks = $(share "$core_ticks") %"

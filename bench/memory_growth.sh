@@ -7,7 +7,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 minutes="${1:-30}"
-bench_require lumivor lumivor-core demo-service
+bench_require lumivor core/lumivor-core demo-service
 bench_init
 bench_private_copy
 bench_start_display

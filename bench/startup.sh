@@ -10,7 +10,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 runs="${1:-10}"
-bench_require lumivor lumivor-core demo-service bare-window
+bench_require lumivor core/lumivor-core demo-service bare-window
 bench_init
 bench_start_display
 
