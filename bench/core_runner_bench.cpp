@@ -21,7 +21,7 @@ namespace {
 class NoRoutes final : public HostRoutes {
 public:
     QCoro::Task<std::optional<QString>> defaultGateway() override { co_return std::nullopt; }
-    QCoro::Task<> addHostRoute(QString, QString) override { co_return; }
+    QCoro::Task<bool> addHostRoute(QString, QString) override { co_return false; }
     QCoro::Task<> deleteHostRoute(QString) override { co_return; }
 };
 

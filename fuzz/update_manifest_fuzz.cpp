@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const int newer = compareVersions(build->version);
                 if (compareVersions(build->version, build->version) != 0)
                     __builtin_trap();
-                const int older = compareVersions(QString::fromLatin1(appinfo::kVersion), build->version);
+                const int older =
+                    compareVersions(QString::fromLatin1(appinfo::kVersion), build->version);
                 if ((newer > 0) != (older < 0) || (newer == 0) != (older == 0))
                     __builtin_trap();
             }

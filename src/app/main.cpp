@@ -79,7 +79,13 @@ int main(int argc, char** argv) {
     if (!claim)
         return activateRunningInstance(controlChannelName(data));
 
-    loadServiceSettings();
+    try {
+        loadServiceSettings();
+    } catch (const ServiceSettingsError& e) {
+        // A wrong override must never silently fall back to another service.
+        printError(QStringLiteral("Настройки службы: ") + QString::fromUtf8(e.what()));
+        return exitcode::failed;
+    }
     applyApplicationLook(app, QCoreApplication::applicationDirPath());
     // Deliberately never destroyed: the objects of the running program live until the
     // process ends, and coroutines may still be waiting on them when the loop stops.

@@ -102,8 +102,15 @@ QCoro::Task<> Program::start() {
     updaterSetup.network = network_.get();
     updaterSetup.appFolder = setup_.appFolder;
     updaterSetup.tempFolder = QDir::tempPath();
+    updaterSetup.dataFolder = setup_.dataFolder;
     updaterSetup.log = log_.get();
-    updaterSetup.stopCore = [runner] { return runner->stop(); };
+    // The controller stops the tunnel for an install, so the screen follows and the tunnel
+    // comes back if the handover fails; it exists by the time any install can start.
+    updaterSetup.stopCore = [this, runner]() -> QCoro::Task<> {
+        if (controller_)
+            return controller_->stopForUpdate();
+        return runner->stop();
+    };
     updater_ = createUpdater(std::move(updaterSetup));
     autostart_ = createAutostart(setup_.executablePath, *log_);
     tester_ =
@@ -119,6 +126,7 @@ QCoro::Task<> Program::start() {
         std::make_unique<FileChoiceStore>(data.filePath(QStringLiteral("autoupdate.txt")));
     messagesStore_ =
         std::make_unique<FileChoiceStore>(data.filePath(QStringLiteral("messages.txt")));
+    resumeStore_ = std::make_unique<FileChoiceStore>(data.filePath(QStringLiteral("resume.txt")));
     api_ = std::make_unique<AppApi>(network_.get(), device_, settings.apiUrl());
 
     ControllerDeps deps;
@@ -128,6 +136,7 @@ QCoro::Task<> Program::start() {
     deps.emailStore = emailStore_.get();
     deps.autoUpdateStore = autoUpdateStore_.get();
     deps.messagesStore = messagesStore_.get();
+    deps.resumeStore = resumeStore_.get();
     deps.log = log_.get();
     deps.updater = updater_.get();
     deps.autostart = autostart_.get();

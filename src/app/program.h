@@ -89,6 +89,7 @@ private:
     std::unique_ptr<FileChoiceStore> emailStore_;
     std::unique_ptr<FileChoiceStore> autoUpdateStore_;
     std::unique_ptr<FileChoiceStore> messagesStore_;
+    std::unique_ptr<FileChoiceStore> resumeStore_;
     std::unique_ptr<AppApi> api_;
     std::unique_ptr<AppController> controller_;
     std::unique_ptr<CommandHandler> commands_;

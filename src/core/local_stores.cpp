@@ -7,8 +7,10 @@
 #include <filesystem>
 
 #ifdef Q_OS_WIN
+#include <fcntl.h>
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -19,12 +21,24 @@ StoreError::StoreError(QString message, QString path)
 
 namespace {
 
-// Pushes the file's bytes from the operating system's cache to the disk.
-bool syncToDisk(QFile& file) {
+// Pushes the closed file's bytes from the operating system's cache to the disk.
+bool syncToDisk(const QString& path) {
 #ifdef Q_OS_WIN
-    return _commit(file.handle()) == 0;
+    // Qt keeps no C descriptor for a file it opened by name on Windows; _commit flushes the
+    // file's buffers through a descriptor of its own.
+    const int fd = _wopen(reinterpret_cast<const wchar_t*>(path.utf16()), _O_RDWR | _O_BINARY);
+    if (fd < 0)
+        return false;
+    const bool synced = _commit(fd) == 0;
+    _close(fd);
+    return synced;
 #else
-    return ::fsync(file.handle()) == 0;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 #endif
 }
 
@@ -49,6 +63,10 @@ AtomicFile::AtomicFile(QString target, std::optional<QFileDevice::Permissions> p
         auto temporary = std::make_unique<QTemporaryFile>(target_ + QStringLiteral(".XXXXXX"));
         temporary->setAutoRemove(false);
         if (!temporary->open())
+            throw StoreError(temporary->errorString(), target_);
+        // Give the file its name now (Linux may create it unnamed): it is synced and renamed
+        // by that name after closing.
+        if (temporary->fileName().isEmpty())
             throw StoreError(temporary->errorString(), target_);
         file_ = std::move(temporary);
     } else {
@@ -78,9 +96,11 @@ void AtomicFile::write(const QByteArray& bytes) {
 }
 
 void AtomicFile::commit() {
-    if (!file_->flush() || !syncToDisk(*file_))
+    if (!file_->flush())
         throw StoreError(file_->errorString(), target_);
     file_->close();
+    if (!syncToDisk(file_->fileName()))
+        throw StoreError(QStringLiteral("cannot sync the file to the disk"), target_);
     std::error_code error;
     std::filesystem::rename(std::filesystem::path(file_->fileName().toStdU16String()),
                             std::filesystem::path(target_.toStdU16String()), error);

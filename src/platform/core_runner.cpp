@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr qint64 kMaxRouteRecordBytes = 1024 * 1024;
+
 struct DeleteLater {
     void operator()(QObject* object) const {
         if (object)
@@ -119,6 +121,7 @@ struct XrayCoreRunner::CoreRun {
     QProcess* process = nullptr;
     QFile log;
     QByteArray pending[2];
+    qint64 logSize = 0;
     bool ready = false;       // started and its log opened: output is handled from now on
     bool exitPending = false; // ended before it was ready
     bool exited = false;
@@ -157,6 +160,10 @@ QString XrayCoreRunner::geoDir() const {
     return QDir(runDir_).filePath(QStringLiteral("geo"));
 }
 
+QString XrayCoreRunner::routesRecordFile() const {
+    return QDir(runDir_).filePath(QStringLiteral("host-routes.txt"));
+}
+
 // start() and stop() only queue their job; they are not coroutines themselves, so nothing
 // captured here lives in a coroutine frame.
 QCoro::Task<> XrayCoreRunner::start(nlohmann::ordered_json config, QStringList serverIps) {
@@ -168,6 +175,10 @@ QCoro::Task<> XrayCoreRunner::start(nlohmann::ordered_json config, QStringList s
 
 QCoro::Task<> XrayCoreRunner::stop() {
     return queue_.run([this] { return _stop(); });
+}
+
+QCoro::Task<> XrayCoreRunner::removeLeftoverRoutes() {
+    return queue_.run([this] { return _removeRecordedRoutes(); });
 }
 
 QCoro::Task<> XrayCoreRunner::killLeftovers() {
@@ -224,13 +235,16 @@ QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList 
     current_ = run;
 
     const QFileInfo log(logFile());
-    if (log.exists() && log.size() > kLogSizeLimit)
+    if (log.exists() && log.size() > limits_.logSizeLimit)
         QFile::resize(logFile(), 0);
     run->log.setFileName(logFile());
     if (run->log.open(QIODevice::WriteOnly | QIODevice::Append)) {
         const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate).left(19);
-        run->log.write(QStringLiteral("===== %1 запуск ядра =====\n").arg(stamp).toUtf8());
+        const QByteArray header =
+            QStringLiteral("===== %1 запуск ядра =====\n").arg(stamp).toUtf8();
+        run->log.write(header);
         run->log.flush();
+        run->logSize = run->log.size();
     }
     run->ready = true;
     drainOutput(run, false);
@@ -262,8 +276,11 @@ void XrayCoreRunner::drainOutput(CoreRun* run, bool final) {
 
 void XrayCoreRunner::onLine(CoreRun* run, const QString& line) {
     if (run->log.isOpen()) {
-        run->log.write(line.toUtf8() + '\n');
+        const QByteArray bytes = line.toUtf8() + '\n';
+        run->log.write(bytes);
         run->log.flush();
+        run->logSize += bytes.size();
+        keepLogUnderLimit(run);
     }
     // A core being stopped is no longer reported on.
     if (run != current_)
@@ -273,6 +290,26 @@ void XrayCoreRunner::onLine(CoreRun* run, const QString& line) {
         lastLines_.remove(0, lastLines_.size() - kMaxLines);
     if (line.contains(QLatin1String("started")))
         emitLater(CoreStarted{});
+}
+
+// A core that runs for days keeps writing: past the limit the log keeps its newer half,
+// starting at a whole line.
+void XrayCoreRunner::keepLogUnderLimit(CoreRun* run) {
+    if (run->logSize <= limits_.logSizeLimit)
+        return;
+    QByteArray tail;
+    QFile reader(run->log.fileName());
+    if (reader.open(QIODevice::ReadOnly)) {
+        const qint64 keep = limits_.logSizeLimit / 2;
+        reader.seek(std::max<qint64>(0, reader.size() - keep));
+        tail = reader.read(keep);
+        const qsizetype firstLineEnd = tail.indexOf('\n');
+        tail = firstLineEnd >= 0 ? tail.mid(firstLineEnd + 1) : QByteArray();
+    }
+    run->log.resize(0);
+    run->log.write(tail);
+    run->log.flush();
+    run->logSize = tail.size();
 }
 
 void XrayCoreRunner::onExit(CoreRun* run) {
@@ -328,19 +365,62 @@ QCoro::Task<> XrayCoreRunner::_addServerRoutes(QStringList ips) {
     ips.removeIf([](const QString& ip) { return isLoopbackIPv4(ip); });
     if (ips.isEmpty())
         co_return;
+    // A record that this runner did not write is left over from a run that died: its routes
+    // go first, and the record is then this runner's own.
+    co_await _removeRecordedRoutes();
     const std::optional<QString> gateway = co_await routes_.defaultGateway();
     if (!gateway)
         co_return;
     for (const QString& ip : ips) {
-        co_await routes_.addHostRoute(ip, *gateway);
+        // A route that was not added (one to that address exists already, perhaps the
+        // user's) is not recorded, so it is never deleted.
+        if (!co_await routes_.addHostRoute(ip, *gateway))
+            continue;
         addedRoutes_.append(ip);
+        recordRoutes();
     }
 }
 
 QCoro::Task<> XrayCoreRunner::_removeServerRoutes() {
     const QStringList routes = std::exchange(addedRoutes_, {});
+    if (routes.isEmpty())
+        co_return; // a record on disk is not this runner's: left for removeLeftoverRoutes()
     for (const QString& ip : routes)
         co_await routes_.deleteHostRoute(ip);
+    recordRoutes();
+}
+
+void XrayCoreRunner::recordRoutes() {
+    try {
+        if (addedRoutes_.isEmpty())
+            QFile::remove(routesRecordFile());
+        else
+            writeUserOnlyFile(routesRecordFile(),
+                              addedRoutes_.join(QLatin1Char('\n')).toUtf8() + '\n');
+    } catch (const std::exception&) {
+        // A folder that cannot be written loses only the crash record; the routes themselves
+        // are still deleted by this run.
+    }
+}
+
+QCoro::Task<> XrayCoreRunner::_removeRecordedRoutes() {
+    if (!addedRoutes_.isEmpty())
+        co_return; // the record describes this runner's routes
+    QFile record(routesRecordFile());
+    if (!record.open(QIODevice::ReadOnly))
+        co_return;
+    // A few hundred addresses at most; anything larger is not a record of ours.
+    const QByteArray content = record.read(kMaxRouteRecordBytes);
+    record.close();
+    QStringList addresses;
+    for (const QByteArray& line : content.split('\n')) {
+        const QString address = QString::fromLatin1(line.trimmed());
+        if (isIPv4Address(address) && !isLoopbackIPv4(address) && !addresses.contains(address))
+            addresses.append(address);
+    }
+    for (const QString& address : addresses)
+        co_await routes_.deleteHostRoute(address);
+    QFile::remove(routesRecordFile());
 }
 
 QCoro::Task<std::optional<ProxyTraffic>> XrayCoreRunner::traffic() {
@@ -350,6 +430,12 @@ QCoro::Task<std::optional<ProxyTraffic>> XrayCoreRunner::traffic() {
         QUrl(QStringLiteral("http://127.0.0.1:%1/debug/vars").arg(*metricsPort_)));
     request.setTransferTimeout(static_cast<int>(limits_.trafficConnect.count()));
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(network_.get(request));
+    // The answer is held in memory: a larger one than the cap is cut off and gives none.
+    reply->setReadBufferSize(kMaxMetricsAnswerBytes + 1);
+    QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), [answer = reply.get()] {
+        if (answer->bytesAvailable() > kMaxMetricsAnswerBytes)
+            answer->abort();
+    });
     const bool finished = co_await qCoro(reply.get())
                               .waitForFinished(limits_.trafficConnect + limits_.trafficResponse);
     if (!finished) {
@@ -359,6 +445,8 @@ QCoro::Task<std::optional<ProxyTraffic>> XrayCoreRunner::traffic() {
     if (reply->error() != QNetworkReply::NoError)
         co_return std::nullopt;
     const QByteArray body = reply->readAll();
+    if (body.size() > kMaxMetricsAnswerBytes)
+        co_return std::nullopt;
     const nlohmann::json json =
         nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr,
                               /*allow_exceptions=*/false);

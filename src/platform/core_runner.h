@@ -33,6 +33,8 @@ struct CoreRunnerLimits {
     std::chrono::milliseconds stopWait{5000};
     std::chrono::milliseconds trafficConnect{2000};
     std::chrono::milliseconds trafficResponse{2000};
+    // core.log is kept under this size, at each start and while the core runs.
+    qint64 logSizeLimit = 1048576;
 };
 
 // Owns the one core process that carries the VPN: writes its configuration, pins host routes
@@ -44,6 +46,8 @@ class XrayCoreRunner : public QObject {
 public:
     static constexpr int kMaxLines = 200;
     static constexpr qint64 kLogSizeLimit = 1048576;
+    // A counters answer larger than this gives no counters.
+    static constexpr qint64 kMaxMetricsAnswerBytes = 1048576;
 
     using Limits = CoreRunnerLimits;
     using LeftoverKiller = std::function<QCoro::Task<>()>;
@@ -67,11 +71,19 @@ public:
     virtual QStringList lastLines() const { return lastLines_; }
     // Ends core processes left by an earlier run. Called once at application start.
     virtual QCoro::Task<> killLeftovers();
+    // Deletes the host routes that an earlier run recorded in the run folder and did not
+    // delete (it was killed or crashed while connected), then the record. Called once at
+    // application start, right after killLeftovers(). Queued like start() and stop(); a
+    // record that belongs to this runner's own routes is left alone.
+    virtual QCoro::Task<> removeLeftoverRoutes();
 
     QString coreExecutable() const;
     QString configFile() const;
     QString logFile() const;
     QString geoDir() const;
+    // The record of the host routes added and not yet deleted, one address a line. It exists
+    // while routes are added, so a run that dies leaves it for removeLeftoverRoutes().
+    QString routesRecordFile() const;
     std::optional<quint16> metricsPort() const { return metricsPort_; }
     QStringList addedRoutes() const { return addedRoutes_; }
     // A core process is running (started, not yet stopped or exited).
@@ -88,7 +100,10 @@ private:
     QCoro::Task<> _addServerRoutes(QStringList ips);
     QCoro::Task<> _removeServerRoutes();
     QCoro::Task<> _afterExit(CoreExited exited);
+    QCoro::Task<> _removeRecordedRoutes();
+    void recordRoutes();
     void onLine(CoreRun* run, const QString& line);
+    void keepLogUnderLimit(CoreRun* run);
     void drainOutput(CoreRun* run, bool final);
     void onExit(CoreRun* run);
     void emitLater(CoreEvent event);

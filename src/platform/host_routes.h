@@ -7,14 +7,17 @@
 
 // Host routes that keep the VPN servers' own traffic outside the tunnel: a /32 route for each
 // server address through the real default gateway (the one not on the tunnel adapter).
-// Failures of the underlying commands are not reported: a missing route only means the
-// tunnel's traffic may loop, which the core then reports.
+// Failures of the underlying commands are not raised: a missing route only means the
+// tunnel's traffic may loop, which the core then reports. addHostRoute() tells whether the
+// route was added, so a route that was there before (the user's own) is never deleted.
 class HostRoutes {
 public:
     virtual ~HostRoutes() = default;
     // The IPv4 next hop of the default route outside the tunnel adapter, or none.
     virtual QCoro::Task<std::optional<QString>> defaultGateway() = 0;
-    virtual QCoro::Task<> addHostRoute(QString address, QString gateway) = 0;
+    // True when the route was added; false when the command failed (for example because a
+    // route to that address exists already).
+    virtual QCoro::Task<bool> addHostRoute(QString address, QString gateway) = 0;
     virtual QCoro::Task<> deleteHostRoute(QString address) = 0;
 };
 

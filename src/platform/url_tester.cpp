@@ -8,12 +8,20 @@
 #include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QSet>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 
 using std::chrono::milliseconds;
 
@@ -82,13 +90,6 @@ QCoro::Task<> endTestCore(QProcess* process, milliseconds limit) {
     }
 }
 
-std::unique_ptr<QSslSocket> makeProbeSocket(quint16 proxyPort) {
-    auto socket = std::make_unique<QSslSocket>();
-    socket->setProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxyPort));
-    return socket;
-}
-
 QByteArray probeRequest(const QUrl& url) {
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
     if (target.isEmpty())
@@ -128,6 +129,302 @@ std::optional<ResponseHead> parseHead(const QByteArray& data) {
     return head;
 }
 
+// One request to the probe URL through the test core's HTTP inbound on `proxyPort`, driven by
+// the socket's signals on the thread this object lives on. Connection set-up (through the
+// proxy, then TLS end to end with the probe host), the response head and the body each get
+// `step`. Emits finished() once; result() is the elapsed time for a 200 or 204, else none.
+class ProbeAttempt : public QObject {
+    Q_OBJECT
+public:
+    ProbeAttempt(QUrl url, quint16 proxyPort, milliseconds step, QObject* parent = nullptr)
+        : QObject(parent), url_(std::move(url)), step_(step) {
+        socket_.setProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxyPort));
+        stepTimer_.setSingleShot(true);
+        connect(&stepTimer_, &QTimer::timeout, this, [this] { finish(std::nullopt); });
+        connect(&socket_, &QIODevice::readyRead, this, &ProbeAttempt::onReadable);
+        connect(&socket_, &QAbstractSocket::disconnected, this, &ProbeAttempt::onClosed);
+        connect(&socket_, &QAbstractSocket::errorOccurred, this, &ProbeAttempt::onClosed);
+    }
+    // Destroyed mid-way (its thread ends): the socket's last signals must find nothing to do.
+    ~ProbeAttempt() override {
+        done_ = true;
+        socket_.disconnect(this);
+    }
+
+    void start() {
+        watch_.start();
+        stepTimer_.start(step_);
+        if (url_.scheme() == QLatin1String("https")) {
+            connect(&socket_, &QSslSocket::encrypted, this, &ProbeAttempt::onConnected);
+            socket_.connectToHostEncrypted(url_.host(), static_cast<quint16>(url_.port(443)));
+        } else {
+            connect(&socket_, &QAbstractSocket::connected, this, &ProbeAttempt::onConnected);
+            socket_.connectToHost(url_.host(), static_cast<quint16>(url_.port(80)));
+        }
+    }
+
+    bool isDone() const { return done_; }
+    std::optional<int> result() const { return result_; }
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    void onConnected() {
+        if (done_)
+            return;
+        socket_.write(probeRequest(url_));
+        stepTimer_.start(step_);
+    }
+
+    void onReadable() {
+        if (done_)
+            return;
+        received_ += socket_.readAll();
+        if (received_.size() > kMaxProbeAnswerBytes) {
+            finish(std::nullopt);
+            return;
+        }
+        if (!head_ && (head_ = parseHead(received_)))
+            stepTimer_.start(step_); // the body has a step of its own
+        if (head_ && head_->contentLength >= 0 &&
+            received_.size() - head_->size >= head_->contentLength)
+            finishAnswered();
+    }
+
+    void onClosed() {
+        if (done_)
+            return;
+        onReadable(); // what arrived before the end still counts
+        if (done_)
+            return;
+        if (head_ && head_->contentLength < 0)
+            finishAnswered(); // the body ends with the connection
+        else
+            finish(std::nullopt);
+    }
+
+    void finishAnswered() {
+        const int elapsed = static_cast<int>(watch_.elapsed());
+        finish(head_->status == 204 || head_->status == 200 ? std::optional<int>(elapsed)
+                                                            : std::nullopt);
+    }
+
+    void finish(std::optional<int> result) {
+        if (done_)
+            return;
+        done_ = true;
+        result_ = result;
+        stepTimer_.stop();
+        socket_.abort();
+        Q_EMIT finished();
+    }
+
+    QUrl url_;
+    milliseconds step_;
+    QSslSocket socket_{this};
+    QTimer stepTimer_{this};
+    QElapsedTimer watch_;
+    QByteArray received_;
+    std::optional<ResponseHead> head_;
+    std::optional<int> result_;
+    bool done_ = false;
+};
+
+// Measures endpoints on the thread it lives on: two attempts one after the other per
+// endpoint, all endpoints given to it at the same time. Reports each endpoint once through
+// measured() (milliseconds, -1 for none).
+class ProbeWorker : public QObject {
+    Q_OBJECT
+public:
+    ProbeWorker(QUrl url, milliseconds step) : url_(std::move(url)), step_(step) {}
+
+    void measureTwice(int index, quint16 port) {
+        auto* first = new ProbeAttempt(url_, port, step_, this);
+        connect(first, &ProbeAttempt::finished, this, [this, first, index, port] {
+            const std::optional<int> firstResult = first->result();
+            first->deleteLater();
+            auto* second = new ProbeAttempt(url_, port, step_, this);
+            connect(second, &ProbeAttempt::finished, this, [this, second, index, firstResult] {
+                const std::optional<int> secondResult = second->result();
+                second->deleteLater();
+                std::optional<int> best = firstResult ? firstResult : secondResult;
+                if (firstResult && secondResult)
+                    best = std::min(*firstResult, *secondResult);
+                Q_EMIT measured(index, best.value_or(-1));
+            });
+            second->start();
+        });
+        first->start();
+    }
+
+Q_SIGNALS:
+    void measured(int index, int milliseconds);
+
+private:
+    QUrl url_;
+    milliseconds step_;
+};
+
+// Collects the workers' reports on the thread that awaits them.
+class MeasurementRound : public QObject {
+    Q_OBJECT
+public:
+    explicit MeasurementRound(std::size_t count) : results(count), remaining(count) {}
+
+    void onMeasured(int index, int milliseconds) {
+        const auto slot = static_cast<std::size_t>(index);
+        if (slot >= results.size() || reported_.contains(index))
+            return;
+        reported_.insert(index);
+        if (milliseconds >= 0)
+            results[slot] = milliseconds;
+        if (--remaining == 0)
+            Q_EMIT allDone();
+    }
+
+    std::vector<std::optional<int>> results;
+    std::size_t remaining;
+
+Q_SIGNALS:
+    void allDone();
+
+private:
+    QSet<int> reported_;
+};
+
+// The threads of one round, each with one worker. They share nothing: each worker owns its
+// sockets and timers and is destroyed on its own thread. Destroying the pool ends and joins
+// the threads, so no report can arrive afterwards.
+class WorkerPool {
+public:
+    WorkerPool(int threadCount, const QUrl& url, milliseconds step) {
+        for (int i = 0; i < threadCount; ++i) {
+            auto thread = std::make_unique<QThread>();
+            thread->setObjectName(QStringLiteral("latency-%1").arg(i));
+            auto* worker = new ProbeWorker(url, step);
+            worker->moveToThread(thread.get());
+            QObject::connect(thread.get(), &QThread::finished, worker, &QObject::deleteLater);
+            thread->start();
+            workers_.push_back(worker);
+            threads_.push_back(std::move(thread));
+        }
+    }
+    ~WorkerPool() {
+        for (const auto& thread : threads_)
+            thread->quit();
+        // An event loop ends at once; a thread stuck past the limit is left to itself rather
+        // than destroyed while it runs.
+        for (auto& thread : threads_)
+            if (!thread->wait(QDeadlineTimer(5000)))
+                static_cast<void>(thread.release());
+    }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    const std::vector<ProbeWorker*>& workers() const { return workers_; }
+
+private:
+    std::vector<std::unique_ptr<QThread>> threads_;
+    std::vector<ProbeWorker*> workers_;
+};
+
+int measureThreadCount(int setting, std::size_t endpoints) {
+    if (setting < 0)
+        return 0;
+    const int wanted = setting > 0 ? setting : std::max(1, QThread::idealThreadCount());
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted), endpoints));
+}
+
+// Measures every port (two attempts each, all at the same time) on worker threads, or on the
+// calling thread when `threadCount` is 0. Gives up waiting after `limit`; what has not been
+// reported by then stays none.
+QCoro::Task<std::vector<std::optional<int>>> measureAll(std::vector<quint16> ports, QUrl url,
+                                                        milliseconds step, int threadCount,
+                                                        milliseconds limit) {
+    MeasurementRound round(ports.size());
+    // Declared after the round: the threads are joined before the round goes away.
+    std::unique_ptr<WorkerPool> pool;
+    std::unique_ptr<ProbeWorker> localWorker;
+    std::vector<ProbeWorker*> workers;
+    if (threadCount > 0) {
+        pool = std::make_unique<WorkerPool>(threadCount, url, step);
+        workers = pool->workers();
+    } else {
+        localWorker = std::make_unique<ProbeWorker>(url, step);
+        workers.push_back(localWorker.get());
+    }
+    for (ProbeWorker* worker : workers)
+        QObject::connect(worker, &ProbeWorker::measured, &round, &MeasurementRound::onMeasured);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        ProbeWorker* worker = workers[i % workers.size()];
+        const int index = static_cast<int>(i);
+        const quint16 port = ports[i];
+        QMetaObject::invokeMethod(
+            worker, [worker, index, port] { worker->measureTwice(index, port); },
+            Qt::QueuedConnection);
+    }
+    if (round.remaining > 0)
+        co_await SignalWait(&round, limit, &MeasurementRound::allDone);
+    co_return round.results;
+}
+
+#ifdef Q_OS_UNIX
+qint64 descriptorSoftLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<qint64>::max();
+    return static_cast<qint64>(limit.rlim_cur);
+}
+
+// Raises the soft limit towards `wanted`, as far as the hard limit allows. The test cores
+// inherit it.
+void raiseDescriptorLimit(qint64 wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        static_cast<qint64>(limit.rlim_cur) >= wanted)
+        return;
+    rlim_t raised = static_cast<rlim_t>(wanted);
+    if (limit.rlim_max != RLIM_INFINITY)
+        raised = std::min(raised, limit.rlim_max);
+    if (raised > limit.rlim_cur) {
+        limit.rlim_cur = raised;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+qint64 openDescriptorCount() {
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    if (!descriptors.exists())
+        return 64; // a guess where the system does not list them
+    return descriptors.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+}
+#else
+// Sockets on Windows are not bound by a descriptor table of this kind.
+qint64 descriptorSoftLimit() {
+    return std::numeric_limits<qint64>::max();
+}
+void raiseDescriptorLimit(qint64) {}
+qint64 openDescriptorCount() {
+    return 0;
+}
+#endif
+
+// The identities in order, each once, with the first endpoint that has it.
+std::vector<VlessEndpoint> distinctEndpoints(const std::vector<VlessEndpoint>& endpoints) {
+    std::vector<VlessEndpoint> distinct;
+    QSet<QString> seen;
+    for (const VlessEndpoint& endpoint : endpoints) {
+        const QString key = endpoint.identity();
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        distinct.push_back(endpoint);
+    }
+    return distinct;
+}
+
 } // namespace
 
 void LatencyResults::set(const QString& key, std::optional<int> milliseconds) {
@@ -161,10 +458,61 @@ nlohmann::ordered_json urlTestConfig(const std::vector<VlessEndpoint>& endpoints
     return config;
 }
 
+std::size_t endpointsPerTestCore(qint64 softLimit, qint64 openNow) {
+    // Room for what else the test core and this program open, and for the busy moment.
+    constexpr qint64 kReserve = 64;
+    const qint64 room = softLimit - std::max<qint64>(openNow, 16) - kReserve;
+    if (room <= kDescriptorsPerEndpoint)
+        return 1;
+    const qint64 count = room / kDescriptorsPerEndpoint;
+    return static_cast<std::size_t>(std::min<qint64>(count, std::numeric_limits<int>::max()));
+}
+
 XrayUrlTester::XrayUrlTester(QString coreExe, QString runDir, QUrl probeUrl, UrlTesterLimits limits,
                              QObject* parent)
     : QObject(parent), coreExe_(std::move(coreExe)), runDir_(std::move(runDir)),
       probeUrl_(std::move(probeUrl)), limits_(limits) {}
+
+namespace {
+
+// One test core for `endpoints` (distinct identities): their latencies in the same order.
+QCoro::Task<std::vector<std::optional<int>>> testWithOneCore(std::vector<VlessEndpoint> endpoints,
+                                                             QString coreExe, QString runDir,
+                                                             QUrl probeUrl,
+                                                             UrlTesterLimits limits) {
+    std::vector<std::optional<int>> results(endpoints.size());
+    const std::vector<quint16> ports = takeFreeLocalPorts(endpoints.size());
+    if (!QDir().mkpath(runDir))
+        throw std::runtime_error("cannot create the folder " + runDir.toStdString());
+    // Removed with everything in it when this function ends, however it ends.
+    const QTemporaryDir folder(QDir(runDir).filePath(QStringLiteral("ping-XXXXXX")));
+    if (!folder.isValid())
+        throw std::runtime_error("cannot create a test folder in " + runDir.toStdString());
+    const QString configFile = folder.filePath(QStringLiteral("ping.json"));
+    writeUserOnlyFile(configFile,
+                      QByteArray::fromStdString(urlTestConfig(endpoints, ports).dump()));
+
+    const std::unique_ptr<QProcess> core = makeTestCore(coreExe, configFile, runDir);
+    core->start();
+    if (core->state() == QProcess::Starting)
+        co_await SignalWait(core.get(), milliseconds(30000), &QProcess::stateChanged);
+    if (core->state() == QProcess::NotRunning && core->error() == QProcess::FailedToStart)
+        throw std::runtime_error("the test core " + coreExe.toStdString() +
+                                 " could not be started: " + core->errorString().toStdString());
+
+    if (co_await waitForReady(core.get(), limits.startWait)) {
+        discardFurtherOutput(core.get());
+        // Two attempts of three steps each, and time for the reports to come back.
+        const milliseconds limit = 7 * limits.stepLimit + milliseconds(1000);
+        results =
+            co_await measureAll(ports, probeUrl, limits.stepLimit,
+                                measureThreadCount(limits.measureThreads, ports.size()), limit);
+    }
+    co_await endTestCore(core.get(), limits.exitWait);
+    co_return results;
+}
+
+} // namespace
 
 QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpoints) {
     LatencyResults results;
@@ -173,101 +521,37 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
     if (endpoints.empty())
         co_return results;
 
-    const std::vector<quint16> ports = takeFreeLocalPorts(endpoints.size());
-    if (!QDir().mkpath(runDir_))
-        throw std::runtime_error("cannot create the folder " + runDir_.toStdString());
-    // Removed with everything in it when this function ends, however it ends.
-    const QTemporaryDir folder(QDir(runDir_).filePath(QStringLiteral("ping-XXXXXX")));
-    if (!folder.isValid())
-        throw std::runtime_error("cannot create a test folder in " + runDir_.toStdString());
-    const QString configFile = folder.filePath(QStringLiteral("ping.json"));
-    writeUserOnlyFile(configFile,
-                      QByteArray::fromStdString(urlTestConfig(endpoints, ports).dump()));
+    // Copies, so nothing below reads the tester while the test waits.
+    const QString coreExe = coreExe_;
+    const QString runDir = runDir_;
+    const QUrl probeUrl = probeUrl_;
+    const UrlTesterLimits limits = limits_;
 
-    const std::unique_ptr<QProcess> core = makeTestCore(coreExe_, configFile, runDir_);
-    core->start();
-    if (core->state() == QProcess::Starting)
-        co_await SignalWait(core.get(), milliseconds(30000), &QProcess::stateChanged);
-    if (core->state() == QProcess::NotRunning && core->error() == QProcess::FailedToStart)
-        throw std::runtime_error("the test core " + coreExe_.toStdString() +
-                                 " could not be started: " + core->errorString().toStdString());
-
-    if (co_await waitForReady(core.get(), limits_.startWait)) {
-        discardFurtherOutput(core.get());
-        // All endpoints at once: the tasks start here and are collected in order. Equal
-        // identities are measured once.
-        std::vector<QString> keys;
-        std::vector<QCoro::Task<std::optional<int>>> measurements;
-        measurements.reserve(endpoints.size());
-        for (std::size_t i = 0; i < endpoints.size(); ++i) {
-            const QString key = endpoints[i].identity();
-            if (std::find(keys.begin(), keys.end(), key) != keys.end())
-                continue;
-            keys.push_back(key);
-            measurements.push_back(_measureTwice(ports[i]));
-        }
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            results.set(keys[i], co_await measurements[i]);
+    const std::vector<VlessEndpoint> distinct = distinctEndpoints(endpoints);
+    const auto count = static_cast<qint64>(distinct.size());
+    // One test core for all when the descriptor limit allows it (raised if need be), else
+    // batches that each fit under it.
+    raiseDescriptorLimit(count * kDescriptorsPerEndpoint + openDescriptorCount() + 256);
+    const std::size_t batch = endpointsPerTestCore(descriptorSoftLimit(), openDescriptorCount());
+    for (std::size_t first = 0; first < distinct.size(); first += batch) {
+        const std::size_t end = std::min(distinct.size(), first + batch);
+        std::vector<VlessEndpoint> part(distinct.begin() + static_cast<std::ptrdiff_t>(first),
+                                        distinct.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::vector<std::optional<int>> measured =
+            co_await testWithOneCore(std::move(part), coreExe, runDir, probeUrl, limits);
+        for (std::size_t i = 0; i < measured.size(); ++i)
+            results.set(distinct[first + i].identity(), measured[i]);
     }
-    co_await endTestCore(core.get(), limits_.exitWait);
     co_return results;
 }
 
-QCoro::Task<std::optional<int>> XrayUrlTester::_measureTwice(quint16 port) {
-    const std::optional<int> first = co_await _measure(port);
-    const std::optional<int> second = co_await _measure(port);
-    if (first && second)
-        co_return std::min(*first, *second);
-    co_return first ? first : second;
-}
-
 QCoro::Task<std::optional<int>> XrayUrlTester::_measure(quint16 port) {
-    const std::unique_ptr<QSslSocket> socket = makeProbeSocket(port);
-    const milliseconds step = limits_.stepLimit;
-    const bool secure = probeUrl_.scheme() == QLatin1String("https");
-    QElapsedTimer watch;
-    watch.start();
-
-    // Connection set-up: through the test core's proxy, then TLS end to end with the target.
-    if (secure) {
-        socket->connectToHostEncrypted(probeUrl_.host(), static_cast<quint16>(probeUrl_.port(443)));
-        if (co_await SignalWait(socket.get(), step, &QSslSocket::encrypted,
-                                &QAbstractSocket::errorOccurred) != 0)
-            co_return std::nullopt;
-    } else {
-        socket->connectToHost(probeUrl_.host(), static_cast<quint16>(probeUrl_.port(80)));
-        if (co_await SignalWait(socket.get(), step, &QAbstractSocket::connected,
-                                &QAbstractSocket::errorOccurred) != 0)
-            co_return std::nullopt;
-    }
-
-    // Request sent, then the response head and the whole body, each step within the limit.
-    socket->write(probeRequest(probeUrl_));
-    QByteArray received;
-    std::optional<ResponseHead> head;
-    QElapsedTimer stepClock;
-    stepClock.start();
-    for (;;) {
-        received += socket->readAll();
-        if (!head && (head = parseHead(received)))
-            stepClock.restart();
-        if (head && head->contentLength >= 0 && received.size() - head->size >= head->contentLength)
-            break;
-        const bool closed = socket->state() == QAbstractSocket::UnconnectedState;
-        if (closed && socket->bytesAvailable() == 0) {
-            if (head && head->contentLength < 0)
-                break; // the body ends with the connection
-            co_return std::nullopt;
-        }
-        const milliseconds remaining = step - milliseconds(stepClock.elapsed());
-        if (remaining <= milliseconds(0))
-            co_return std::nullopt;
-        co_await SignalWait(socket.get(), remaining, &QIODevice::readyRead,
-                            &QAbstractSocket::disconnected, &QAbstractSocket::errorOccurred);
-    }
-    const int elapsed = static_cast<int>(watch.elapsed());
-    socket->abort();
-    if (head->status != 204 && head->status != 200)
-        co_return std::nullopt;
-    co_return elapsed;
+    ProbeAttempt attempt(probeUrl_, port, limits_.stepLimit);
+    attempt.start();
+    if (!attempt.isDone())
+        co_await SignalWait(&attempt, 3 * limits_.stepLimit + milliseconds(1000),
+                            &ProbeAttempt::finished);
+    co_return attempt.result();
 }
+
+#include "url_tester.moc"

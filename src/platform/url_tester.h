@@ -41,7 +41,19 @@ struct UrlTesterLimits {
     std::chrono::milliseconds startWait{5000}; // for the test core's "started" line
     std::chrono::milliseconds stepLimit{6000}; // each step of one measurement
     std::chrono::milliseconds exitWait{3000};  // for the terminated test core
+    // Threads that carry the measurements, each with its own event loop and sockets: 0 for
+    // one per core, -1 for none (everything on the calling thread, as a baseline).
+    int measureThreads = 0;
 };
+
+// An answer from the probe larger than this is a failed measurement.
+inline constexpr qint64 kMaxProbeAnswerBytes = 64 * 1024;
+// Descriptors one endpoint needs at a time: its listening socket in the test core with the
+// accepted connection and the connection to the server; here one port or one socket.
+inline constexpr qint64 kDescriptorsPerEndpoint = 3;
+// How many endpoints one test core may carry under a descriptor limit of `softLimit` with
+// `openNow` already in use (at least 1).
+std::size_t endpointsPerTestCore(qint64 softLimit, qint64 openNow);
 
 // Measures each endpoint's latency as the time of one HTTPS request to the probe URL sent
 // through a short-lived test core, two attempts per endpoint (the better counts), all
@@ -55,15 +67,14 @@ public:
     // Fails only when the run folder, the configuration or the core cannot be set up; an
     // endpoint that gives no answer gets none. An empty list starts no core.
     virtual QCoro::Task<LatencyResults> test(std::vector<VlessEndpoint> endpoints);
-    // One request through the test core's inbound on `port`: milliseconds, or none.
+    // One request through the test core's inbound on `port`, on the calling thread:
+    // milliseconds, or none.
     QCoro::Task<std::optional<int>> _measure(quint16 port);
 
     QString coreExecutable() const { return coreExe_; }
     QUrl probeUrl() const { return probeUrl_; }
 
 private:
-    QCoro::Task<std::optional<int>> _measureTwice(quint16 port);
-
     QString coreExe_;
     QString runDir_;
     QUrl probeUrl_;

@@ -2,17 +2,15 @@
 #include "core/access_key.h"
 #include "state/app_controller.h"
 
+#include "core/format.h"
+
 #include <QRegularExpression>
 #include <qcoro/qcorosignal.h>
 
 using namespace std::chrono_literals;
 
 QString AppController::maskEmail(const QString& text) {
-    const QString lower = text.trimmed().toLower();
-    const qsizetype at = lower.indexOf('@');
-    if (at < 2)
-        return lower;
-    return lower.left(2) + QStringLiteral("***") + lower.mid(at);
+    return maskEmailAddress(text);
 }
 
 namespace {

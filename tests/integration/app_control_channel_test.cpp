@@ -80,7 +80,7 @@ TEST(ControlChannel, CarriesOneRequestAndOneReplyPerConnection) {
 TEST(ControlChannel, MalformedRequestsAreAnsweredAsUsageErrorsWithoutRunningAnything) {
     Channel channel;
     ASSERT_TRUE(channel.server.listen(channel.name));
-    for (const QByteArray line :
+    for (const QByteArray& line :
          {QByteArray("not json\n"), QByteArray("[\"status\"]\n"), QByteArray("{\"command\":5}\n"),
           QByteArray("{\"command\":\"status\",\"arguments\":[1]}\n")}) {
         const auto reply = decodeReply(exchange(channel.name, line));

@@ -14,8 +14,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <csignal>
+#include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <qcoro/qcoronetworkreply.h>
@@ -369,6 +372,146 @@ TEST_F(CoreRunnerTest, TrafficNeedsARunningCoreAndCountsTheServerOutbound) {
         return traffic && traffic->down > 0;
     }));
     runTask(runner->stop());
+}
+
+TEST_F(CoreRunnerTest, ARouteThatCannotBeAddedIsNeitherRecordedNorDeletedLater) {
+    // The user's own route to the second server exists already: "ip" refuses to add it.
+    tools.add("ip", {.standardOutput = "default via 192.0.2.1 dev eth0 metric 100\n",
+                     .script = "case \"$*\" in *'add 198.51.100.7/32'*) "
+                               "echo 'RTNETLINK answers: File exists' >&2; exit 2;; esac"});
+    StandinVpnServer server;
+    auto runner = makeRunner();
+    runTask(runner->start(vpnConfig(server.port()), {"203.0.113.5", "198.51.100.7"}));
+    EXPECT_EQ(runner->addedRoutes(), QStringList{"203.0.113.5"});
+    EXPECT_EQ(readAll(runner->routesRecordFile()), "203.0.113.5\n");
+
+    tools.clearCalls("ip");
+    runTask(runner->stop());
+    EXPECT_THAT(ipCalls(), ElementsAre(QStringList{"-4", "route", "delete", "203.0.113.5/32"}));
+    EXPECT_FALSE(QFileInfo::exists(runner->routesRecordFile()));
+}
+
+// The child half of the next test: connects with two host routes, then waits to be killed.
+TEST(CoreRunnerCrash, DISABLED_ChildConnectsAndWaits) {
+    const QString runDir = qEnvironmentVariable("QVPN_RUNNER_CHILD_RUN_DIR");
+    if (runDir.isEmpty())
+        GTEST_SKIP() << "started only by RoutesOfARunKilledWhileConnectedAreSweptAtTheNextStart";
+    LinuxHostRoutes routes;
+    QNetworkAccessManager network;
+    StandinVpnServer server;
+    XrayCoreRunner runner(QFileInfo(QStringLiteral(QVPN_STANDIN_CORE)).absolutePath(), runDir,
+                          routes, network);
+    bool started = false;
+    QObject::connect(&runner, &XrayCoreRunner::coreEvent, [&](const CoreEvent& event) {
+        started = started || std::holds_alternative<CoreStarted>(event);
+    });
+    runTask(runner.start(vpnConfig(server.port()), {"203.0.113.5", "198.51.100.7"}));
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+    std::printf("connected\n");
+    std::fflush(stdout);
+    waitUntil([] { return false; }, 30s); // killed long before
+}
+
+TEST_F(CoreRunnerTest, RoutesOfARunKilledWhileConnectedAreSweptAtTheNextStart) {
+    const QString run = runDir.filePath("run");
+    QProcess child; // finds the fake "ip" through the inherited PATH
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QVPN_RUNNER_CHILD_RUN_DIR", run);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=CoreRunnerCrash.DISABLED_ChildConnectsAndWaits",
+                 "--gtest_also_run_disabled_tests"});
+    QByteArray output;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            output += child.readAll();
+            return output.contains("connected\n");
+        },
+        10s))
+        << output.toStdString();
+    const QString record = QDir(run).filePath("host-routes.txt");
+    EXPECT_EQ(readAll(record), "203.0.113.5\n198.51.100.7\n");
+
+    // Killed while connected: nothing deletes its routes. Its core is ended as the next start
+    // ends left-over cores (here by its pid, so no other run's core is touched).
+    ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(2000));
+    static const QRegularExpression banner(QStringLiteral("stand-in core, pid (\\d+)"));
+    const auto pid = banner.match(QString::fromUtf8(readAll(logPath()))).captured(1).toInt();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_THAT(ipCalls(), ::testing::Not(::testing::Contains(
+                               QStringList{"-4", "route", "delete", "203.0.113.5/32"})));
+    EXPECT_EQ(readAll(record), "203.0.113.5\n198.51.100.7\n") << "the record outlives the run";
+
+    tools.clearCalls("ip");
+    auto runner = makeRunner();
+    runTask(runner->removeLeftoverRoutes());
+    EXPECT_THAT(ipCalls(), ElementsAre(QStringList{"-4", "route", "delete", "203.0.113.5/32"},
+                                       QStringList{"-4", "route", "delete", "198.51.100.7/32"}));
+    EXPECT_FALSE(QFileInfo::exists(record));
+    runTask(runner->removeLeftoverRoutes());
+    EXPECT_EQ(ipCalls().size(), 2u) << "nothing is left to sweep";
+}
+
+TEST_F(CoreRunnerTest, TheSweepDeletesOnlyRecordedAddressesAndNeverTheRunnersOwn) {
+    QDir().mkpath(runDir.filePath("run"));
+    auto runner = makeRunner();
+    {
+        QFile record(runner->routesRecordFile());
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+        record.write("203.0.113.5\nnot-an-address\n127.0.0.1\n999.1.1.1\n 198.51.100.7 \n"
+                     "203.0.113.5\n1.2.3.4;reboot\n");
+    }
+    runTask(runner->removeLeftoverRoutes());
+    EXPECT_THAT(ipCalls(), ElementsAre(QStringList{"-4", "route", "delete", "203.0.113.5/32"},
+                                       QStringList{"-4", "route", "delete", "198.51.100.7/32"}));
+    EXPECT_FALSE(QFileInfo::exists(runner->routesRecordFile()));
+
+    // A record of this runner's own routes is not a leftover: a late sweep leaves it alone.
+    StandinVpnServer server;
+    runTask(runner->start(vpnConfig(server.port()), {"192.0.2.77"}));
+    tools.clearCalls("ip");
+    runTask(runner->removeLeftoverRoutes());
+    EXPECT_TRUE(ipCalls().empty());
+    EXPECT_EQ(readAll(runner->routesRecordFile()), "192.0.2.77\n");
+    runTask(runner->stop());
+    EXPECT_THAT(ipCalls(), ElementsAre(QStringList{"-4", "route", "delete", "192.0.2.77/32"}));
+    EXPECT_FALSE(QFileInfo::exists(runner->routesRecordFile()));
+}
+
+TEST_F(CoreRunnerTest, TheLogStaysWithinItsLimitWhileTheCoreRuns) {
+    ScopedEnv env{{"STANDIN_CORE_LINES", "3000"}};
+    StandinVpnServer server;
+    auto runner = makeRunner({}, {.logSizeLimit = 8192});
+    runTask(runner->start(vpnConfig(server.port()), {}));
+    ASSERT_TRUE(waitUntil([&] { return runner->lastLines().value(199) == "line 3000"; }));
+    const QByteArray content = readAll(logPath());
+    EXPECT_LE(content.size(), 8192);
+    EXPECT_GT(content.size(), 2048) << "the newer part is kept";
+    EXPECT_TRUE(content.endsWith("line 2999\nline 3000\n"));
+    EXPECT_TRUE(content.startsWith("line ")) << "it starts at a whole line";
+    EXPECT_TRUE(runner->isRunning());
+    runTask(runner->stop());
+}
+
+TEST_F(CoreRunnerTest, ACountersAnswerOverTheCapGivesNoCounters) {
+    struct Case {
+        int padding;
+        bool counted;
+    };
+    for (const Case c : {Case{1000, true}, Case{2 * 1024 * 1024, false}}) {
+        SCOPED_TRACE(c.padding);
+        ScopedEnv env{{"STANDIN_CORE_METRICS_PADDING", QByteArray::number(c.padding)}};
+        StandinVpnServer server;
+        auto runner = makeRunner();
+        events.clear();
+        runTask(runner->start(vpnConfig(server.port()), {}));
+        ASSERT_TRUE(waitUntil([&] { return startedCount() == 1; }));
+        EXPECT_EQ(runTask(runner->traffic()).has_value(), c.counted);
+        runTask(runner->stop());
+    }
 }
 
 } // namespace

@@ -216,15 +216,9 @@ TEST_P(DataFolderUnwritable, ProgramRunsLogKeepsMemoryAndTheKeyStaysAsItWas) {
 }
 
 // A key change while connected, on a data folder that cannot take the new key: the change
-// fails and the old key stays, and the screen must tell the truth about the tunnel afterwards.
-//
-// DISABLED: fault in AppController::setKey (src/state/app_controller.cpp). It stops the tunnel
-// (clearing wantConnected) before it writes the key; when the write throws, the snapshot is
-// never replaced, so the status stays "connected" with its connection time and traffic poll
-// while no core runs, and the power button then switches *on*. Fix: write the key (and the
-// e-mail) before stopping the tunnel, so a failed write changes nothing; or, on a failed
-// write after the stop, set status off with clearConnectedAt and cancel the traffic timer.
-TEST_P(DataFolderUnwritable, DISABLED_KeyChangeWhileConnectedKeepsTheScreenTruthful) {
+// fails and the old key stays, and the screen must tell the truth about the tunnel afterwards
+// (the key is written before anything stops the tunnel, so a failed write changes nothing).
+TEST_P(DataFolderUnwritable, KeyChangeWhileConnectedKeepsTheScreenTruthful) {
     QTemporaryDir root;
     const QString data = root.filePath(QStringLiteral("Lumivor"));
     ASSERT_TRUE(QDir().mkpath(data));

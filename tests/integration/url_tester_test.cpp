@@ -8,12 +8,16 @@
 #include "support/run_task.h"
 #include "support/standin_vpn_server.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 using testsupport::runTask;
@@ -48,7 +52,7 @@ protected:
 
 TEST_F(UrlTesterTest, KeepsTheBetterOfTwoAttemptsAndNoneForADeadServer) {
     StandinVpnServer fast;
-    fast.queueDelays({120, 95});
+    fast.queueDelays({400, 95}); // far apart, so a loaded machine cannot swap them
     StandinVpnServer dead;
     dead.setFailure(StandinVpnServer::Failure::CloseAtOnce);
     auto tester = makeTester();
@@ -59,7 +63,7 @@ TEST_F(UrlTesterTest, KeepsTheBetterOfTwoAttemptsAndNoneForADeadServer) {
     EXPECT_EQ(results.keys(), (QStringList{fastKey, deadKey}));
     ASSERT_TRUE(results.value(fastKey));
     EXPECT_GE(*results.value(fastKey), 95);
-    EXPECT_LT(*results.value(fastKey), 120) << "the second, faster attempt counts";
+    EXPECT_LT(*results.value(fastKey), 400) << "the second, faster attempt counts";
     EXPECT_FALSE(results.value(deadKey));
     EXPECT_EQ(fast.connectionCount(), 2);
     EXPECT_EQ(dead.connectionCount(), 2) << "a failed attempt is tried once more";
@@ -145,6 +149,173 @@ TEST_F(UrlTesterTest, TheTestConfigurationIsWrittenForTheUserOnly) {
     EXPECT_FALSE(file.readAll().contains('\n')) << "compact JSON";
     runTask(std::move(running));
     EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(UrlTesterTest, AProbeAnswerOverItsCapIsNoAnswer) {
+    struct Case {
+        qsizetype bodyBytes;
+        bool answered;
+    };
+    for (const Case c : {Case{60 * 1024, true}, Case{kMaxProbeAnswerBytes + 1, false},
+                         Case{8 * 1024 * 1024, false}}) {
+        SCOPED_TRACE(c.bodyBytes);
+        probe.route("/generate_204",
+                    LocalServer::Response{.status = 200, .body = QByteArray(c.bodyBytes, 'x')});
+        StandinVpnServer server;
+        auto tester = makeTester();
+        const auto results = runTask(tester.test({endpointFor(server.port())}));
+        EXPECT_EQ(results.value(results.keys().value(0)).has_value(), c.answered);
+    }
+}
+
+// The same figures whether the measurements run on the calling thread, one worker or one per
+// core; each endpoint's own delay shows in its own result.
+TEST_F(UrlTesterTest, WorkerThreadsReportEveryEndpointUnderItsOwnKey) {
+    std::vector<std::unique_ptr<StandinVpnServer>> servers;
+    std::vector<VlessEndpoint> endpoints;
+    const int delays[] = {0, 150, 0, 300, 60};
+    for (const int delay : delays) {
+        servers.push_back(std::make_unique<StandinVpnServer>(delay));
+        endpoints.push_back(endpointFor(servers.back()->port()));
+    }
+    StandinVpnServer dead;
+    dead.setFailure(StandinVpnServer::Failure::CloseAtOnce);
+    endpoints.push_back(endpointFor(dead.port()));
+
+    for (const int threads : {-1, 1, 0, 3}) {
+        SCOPED_TRACE(threads);
+        auto tester =
+            makeTester({.startWait = 3000ms, .stepLimit = 1500ms, .measureThreads = threads});
+        const auto results = runTask(tester.test(endpoints));
+        ASSERT_EQ(results.size(), 6);
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            const auto value = results.value(endpoints[i].identity());
+            ASSERT_TRUE(value) << i;
+            EXPECT_GE(*value, delays[i]);
+            EXPECT_LT(*value, delays[i] + 1000);
+        }
+        EXPECT_FALSE(results.value(endpoints.back().identity()));
+    }
+    for (const auto& server : servers)
+        EXPECT_EQ(server->connectionCount(), 8) << "two attempts in each of four runs";
+}
+
+// Callers avoid overlapping runs, but two that do overlap must not mix their results.
+TEST_F(UrlTesterTest, TwoOverlappingTestsKeepTheirOwnResults) {
+    StandinVpnServer first(200);
+    StandinVpnServer second(20);
+    auto tester = makeTester();
+    auto slow = tester.test({endpointFor(first.port())});
+    auto quick = tester.test({endpointFor(second.port())});
+    const auto quickResults = runTask(std::move(quick));
+    const auto slowResults = runTask(std::move(slow));
+    ASSERT_EQ(quickResults.keys(), QStringList{endpointFor(second.port()).identity()});
+    ASSERT_EQ(slowResults.keys(), QStringList{endpointFor(first.port()).identity()});
+    EXPECT_LT(*quickResults.value(quickResults.keys()[0]), 200);
+    EXPECT_GE(*slowResults.value(slowResults.keys()[0]), 200);
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST(UrlTesterDescriptors, EndpointsPerTestCoreFitUnderTheLimit) {
+    struct Case {
+        qint64 softLimit;
+        qint64 open;
+        std::size_t endpoints;
+    };
+    const Case cases[] = {
+        {1024, 20, (1024 - 20 - 64) / 3},
+        {400, 5, (400 - 16 - 64) / 3}, // at least a few descriptors count as used
+        {100, 90, 1},                  // never fewer than one
+        {20000, 30, (20000 - 30 - 64) / 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.softLimit);
+        EXPECT_EQ(endpointsPerTestCore(c.softLimit, c.open), c.endpoints);
+    }
+}
+
+// The child half of the next test: under a low descriptor limit (soft and hard, so it cannot
+// be raised), measures every endpoint listed in the file that QVPN_URLTEST_CHILD names:
+// "<limit>\n<probe url>\n<port>\n<port>...".
+TEST(UrlTesterDescriptorLimit, DISABLED_ChildMeasuresEveryEndpoint) {
+    QFile setup(qEnvironmentVariable("QVPN_URLTEST_CHILD"));
+    if (!setup.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "started only by TwoThousandEndpointsUnderALowDescriptorLimit";
+    const QList<QByteArray> lines = setup.readAll().split('\n');
+    ASSERT_GE(lines.size(), 3);
+    const rlim_t low = lines[0].toULong();
+    const rlimit limit{low, low};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<VlessEndpoint> endpoints;
+    for (qsizetype i = 2; i < lines.size(); ++i)
+        if (!lines[i].isEmpty())
+            endpoints.push_back(endpointFor(static_cast<quint16>(lines[i].toUInt())));
+    QTemporaryDir runDir;
+    XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.filePath("run"),
+                         QUrl(QString::fromUtf8(lines[1])), {.stepLimit = 5000ms});
+    const LatencyResults results = runTask(tester.test(endpoints), 150s);
+    int measured = 0;
+    for (const QString& key : results.keys())
+        measured += results.value(key).has_value();
+    std::printf("measured %d of %zu\n", measured, endpoints.size());
+    EXPECT_EQ(measured, static_cast<int>(endpoints.size()));
+}
+
+// Neither this program nor the test core may hold a descriptor per endpoint at once when the
+// limit is lower than that: the endpoints go through test cores in batches that fit.
+TEST(UrlTesterDescriptorLimit, TwoThousandEndpointsUnderALowDescriptorLimit) {
+    constexpr int kEndpoints = 2000;
+    // The servers here need a descriptor each, and two for each connection they carry.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 3 * kEndpoints)
+        GTEST_SKIP() << "the hard descriptor limit is too low for the servers of this test";
+    const rlimit raised{own.rlim_max == RLIM_INFINITY ? rlim_t(8 * kEndpoints) : own.rlim_max,
+                        own.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    LocalServer plainProbe(LocalServer::Scheme::Http);
+    plainProbe.route("/generate_204", LocalServer::Response{.status = 204});
+    std::vector<std::unique_ptr<StandinVpnServer>> servers;
+    QTemporaryDir dir;
+    QFile setup(dir.filePath("setup.txt"));
+    ASSERT_TRUE(setup.open(QIODevice::WriteOnly));
+    setup.write("1024\n" + plainProbe.url("/generate_204").toString().toUtf8() + "\n");
+    for (int i = 0; i < kEndpoints; ++i) {
+        servers.push_back(std::make_unique<StandinVpnServer>());
+        setup.write(QByteArray::number(servers.back()->port()) + "\n");
+    }
+    setup.close();
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QVPN_URLTEST_CHILD", setup.fileName());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=UrlTesterDescriptorLimit.DISABLED_ChildMeasuresEveryEndpoint",
+                 "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(child.waitForStarted());
+    QByteArray output; // read as it comes, so a chatty child never blocks on a full pipe
+    const bool ended = testsupport::waitUntil(
+        [&] {
+            output += child.readAll();
+            return child.state() == QProcess::NotRunning;
+        },
+        150s);
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(2000);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    output += child.readAll();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(child.exitCode(), 0) << output.right(3000).toStdString();
+    EXPECT_TRUE(output.contains("measured 2000 of 2000")) << output.right(3000).toStdString();
+    int connections = 0;
+    for (const auto& server : servers)
+        connections += server->connectionCount();
+    EXPECT_EQ(connections, 2 * kEndpoints) << "two attempts for every endpoint";
 }
 
 TEST(UrlTestConfig, OneInboundOutboundAndRulePerEndpointInOrder) {

@@ -76,6 +76,9 @@ public:
     int messageCalls = 0;
     std::optional<AppApiError> sendCodeError;
     QStringList codesSentTo;
+    Latch* sendCodeLatch = nullptr; // holds sendCode, loginLatch login, renewLatch renew
+    Latch* loginLatch = nullptr;
+    Latch* renewLatch = nullptr;
     std::function<LoginResult(QString, QString)> onLogin;
     std::function<LoginResult()> onTrial;
     Latch* trialLatch = nullptr;
@@ -90,12 +93,14 @@ public:
         co_return std::vector<AppMessage>(messageList);
     }
     QCoro::Task<> sendCode(QString to) override {
+        co_await passLatch(sendCodeLatch);
         if (sendCodeError)
             throw *sendCodeError;
         codesSentTo << to;
         co_return;
     }
     QCoro::Task<LoginResult> login(QString to, QString code) override {
+        co_await passLatch(loginLatch);
         co_return onLogin(to, code);
     }
     int trialCalls = 0;
@@ -110,6 +115,7 @@ public:
         co_return std::optional<QString>(email);
     }
     QCoro::Task<QUrl> renew(QString key, int days, bool card) override {
+        co_await passLatch(renewLatch);
         co_return onRenew(key, days, card);
     }
     QCoro::Task<std::vector<Tariff>> tariffs() override {
@@ -165,7 +171,7 @@ public:
 class NoHostRoutes : public HostRoutes {
 public:
     QCoro::Task<std::optional<QString>> defaultGateway() override { co_return std::nullopt; }
-    QCoro::Task<> addHostRoute(QString, QString) override { co_return; }
+    QCoro::Task<bool> addHostRoute(QString, QString) override { co_return false; }
     QCoro::Task<> deleteHostRoute(QString) override { co_return; }
 };
 

@@ -104,6 +104,10 @@ QString LocalServer::Request::queryItem(const QString& name) const {
     return QUrlQuery(url).queryItemValue(name, QUrl::FullyDecoded);
 }
 
+void LocalServer::setMaxPendingConnections(int count) {
+    server_->setMaxPendingConnections(count);
+}
+
 QString LocalServer::caFile() {
     return pki().caCert;
 }

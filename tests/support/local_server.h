@@ -53,6 +53,10 @@ public:
     void route(const QString& path, Handler handler);
     void clearRoutes();
 
+    // Connections accepted but not yet served that the server holds before it stops accepting
+    // (Qt's default is 30; a benchmark with hundreds of clients at once needs more).
+    void setMaxPendingConnections(int count);
+
     quint16 port() const;
     // "https://127.0.0.1:<port>" + pathAndQuery
     QUrl url(const QString& pathAndQuery = QStringLiteral("/")) const;

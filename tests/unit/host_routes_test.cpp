@@ -28,11 +28,11 @@ std::vector<QStringList> argumentsOf(const std::vector<FakeTools::Call>& calls) 
 TEST(WindowsHostRoutes, RunsTheGatewayQueryAndRouteCommandsExactly) {
     FakeTools tools;
     tools.add("powershell", {.standardOutput = "  192.168.1.1\r\n"});
-    tools.add("route");
+    tools.add("route", {.standardOutput = " OK!\r\n"});
     WindowsHostRoutes routes;
 
     EXPECT_EQ(runTask(routes.defaultGateway()), QString("192.168.1.1"));
-    runTask(routes.addHostRoute("203.0.113.5", "192.168.1.1"));
+    EXPECT_TRUE(runTask(routes.addHostRoute("203.0.113.5", "192.168.1.1")));
     runTask(routes.deleteHostRoute("203.0.113.5"));
 
     EXPECT_THAT(argumentsOf(tools.calls("powershell")),
@@ -59,6 +59,29 @@ TEST(WindowsHostRoutes, AnswersThatAreNoUsableGatewayGiveNone) {
     tools.add("powershell", {.standardOutput = "10.0.0.1", .exitCode = 1});
     EXPECT_EQ(runTask(routes.defaultGateway()), QString("10.0.0.1"))
         << "the exit status is not examined";
+}
+
+// A refused addition must read as one, or the route (perhaps the user's) is deleted later.
+TEST(WindowsHostRoutes, OnlyARouteAddThatSaysOkCountsAsAdded) {
+    struct Case {
+        const char* output;
+        int exitCode;
+        bool added;
+    };
+    const Case cases[] = {
+        {" OK!\r\n", 0, true},
+        {"The route addition failed: The object already exists.\r\n", 0, false},
+        {"The route addition failed: The object already exists.\r\n", 1, false},
+        {"", 0, false},
+        {" OK!\r\n", 1, false},
+    };
+    FakeTools tools;
+    WindowsHostRoutes routes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        tools.add("route", {.standardOutput = c.output, .exitCode = c.exitCode});
+        EXPECT_EQ(runTask(routes.addHostRoute("203.0.113.5", "192.168.1.1")), c.added);
+    }
 }
 
 TEST(WindowsHostRoutes, TaskkillEndsTheCoreByImageName) {
@@ -97,13 +120,20 @@ TEST(LinuxHostRoutes, UsesIpRouteForQueryAddAndDelete) {
     tools.add("ip", {.standardOutput = "default via 192.168.1.1 dev eth0 metric 100\n"});
     LinuxHostRoutes routes;
     EXPECT_EQ(runTask(routes.defaultGateway()), QString("192.168.1.1"));
-    runTask(routes.addHostRoute("203.0.113.5", "192.168.1.1"));
+    EXPECT_TRUE(runTask(routes.addHostRoute("203.0.113.5", "192.168.1.1")));
     runTask(routes.deleteHostRoute("203.0.113.5"));
     EXPECT_THAT(
         argumentsOf(tools.calls("ip")),
         ElementsAre(QStringList{"-4", "route", "show", "default"},
                     QStringList{"-4", "route", "add", "203.0.113.5/32", "via", "192.168.1.1"},
                     QStringList{"-4", "route", "delete", "203.0.113.5/32"}));
+}
+
+TEST(LinuxHostRoutes, ARouteThatExistsAlreadyIsNotReportedAsAdded) {
+    FakeTools tools;
+    tools.add("ip", {.standardError = "RTNETLINK answers: File exists\n", .exitCode = 2});
+    LinuxHostRoutes routes;
+    EXPECT_FALSE(runTask(routes.addHostRoute("203.0.113.5", "192.168.1.1")));
 }
 
 TEST(HostRouteAddresses, RecogniseIPv4AndLoopback) {

@@ -10,6 +10,7 @@
 //   STANDIN_CORE_LINES=N             after starting, print N numbered lines
 //   STANDIN_CORE_EXIT_CODE=C         after those lines, exit with code C
 //   STANDIN_CORE_IGNORE_TERM_MS=N    keep running for N ms after being asked to terminate
+//   STANDIN_CORE_METRICS_PADDING=N   pad the /debug/vars answer with N spaces
 #include "standin_core.h"
 
 #include <QCoreApplication>

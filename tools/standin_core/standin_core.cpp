@@ -249,7 +249,10 @@ QByteArray Core::metricsBody() const {
     for (const auto& [tag, counters] : counters_)
         outbound[tag] = {{"downlink", counters.downlink}, {"uplink", counters.uplink}};
     nlohmann::ordered_json body = {{"stats", {{"outbound", outbound}}}};
-    return QByteArray::fromStdString(body.dump());
+    // Test behaviour: valid JSON made as large as asked by trailing white space.
+    const qsizetype padding = qEnvironmentVariableIntValue("STANDIN_CORE_METRICS_PADDING");
+    return QByteArray::fromStdString(body.dump()) +
+           QByteArray(std::max<qsizetype>(padding, 0), ' ');
 }
 
 void Core::serveMetrics(QTcpSocket* socket) {

@@ -60,11 +60,13 @@ QCoro::Task<std::optional<QString>> LinuxHostRoutes::defaultGateway() {
     co_return gatewayFromRouteList(QString::fromLocal8Bit(result.standardOutput));
 }
 
-QCoro::Task<> LinuxHostRoutes::addHostRoute(QString address, QString gateway) {
-    co_await runProcess(ipRoute(QStringList()
-                                    << QStringLiteral("add") << address + QStringLiteral("/32")
-                                    << QStringLiteral("via") << gateway,
-                                toolLimit_));
+QCoro::Task<bool> LinuxHostRoutes::addHostRoute(QString address, QString gateway) {
+    // "ip" exits non-zero when the route exists already ("File exists") or cannot be added.
+    const ProcessResult result = co_await runProcess(
+        ipRoute(QStringList() << QStringLiteral("add") << address + QStringLiteral("/32")
+                              << QStringLiteral("via") << gateway,
+                toolLimit_));
+    co_return result.succeeded();
 }
 
 QCoro::Task<> LinuxHostRoutes::deleteHostRoute(QString address) {

@@ -12,7 +12,7 @@ public:
         : toolLimit_(toolLimit) {}
 
     QCoro::Task<std::optional<QString>> defaultGateway() override;
-    QCoro::Task<> addHostRoute(QString address, QString gateway) override;
+    QCoro::Task<bool> addHostRoute(QString address, QString gateway) override;
     QCoro::Task<> deleteHostRoute(QString address) override;
 
     // Picks the gateway from the output of `ip -4 route show default`.

@@ -116,7 +116,7 @@ QCoro::Task<> XdgAutostart::setEnabled(bool enabled) {
     QSaveFile file(entryPath_);
     const QByteArray text = entryText(executablePath_);
     if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) ||
-        file.write(text) != text.size() || !file.commit())
+        file.write(text) != text.size() || !file.flush() || !file.commit())
         throw AutostartError(QStringLiteral("Автозапуск: не удалось записать ") + entryPath_);
     co_return;
 }

@@ -57,8 +57,15 @@ QCoro::Task<std::optional<QString>> WindowsHostRoutes::defaultGateway() {
     co_return gateway;
 }
 
-QCoro::Task<> WindowsHostRoutes::addHostRoute(QString address, QString gateway) {
-    co_await runProcess(addRequest(address, gateway, toolLimit_));
+QCoro::Task<bool> WindowsHostRoutes::addHostRoute(QString address, QString gateway) {
+    const ProcessResult result = co_await runProcess(addRequest(address, gateway, toolLimit_));
+    co_return routeAddSucceeded(result);
+}
+
+bool WindowsHostRoutes::routeAddSucceeded(const ProcessResult& result) {
+    // "route" reports a refused addition ("The object already exists") in the console's
+    // language and not always through its exit status; it prints " OK!" only on success.
+    return result.succeeded() && result.standardOutput.trimmed() == "OK!";
 }
 
 QCoro::Task<> WindowsHostRoutes::deleteHostRoute(QString address) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+struct ProcessResult;
+
 // Windows host routes through the command-line tools: the gateway from a PowerShell route
 // query, routes with "route add"/"route delete".
 class WindowsHostRoutes final : public HostRoutes {
@@ -12,12 +14,14 @@ public:
         : toolLimit_(toolLimit) {}
 
     QCoro::Task<std::optional<QString>> defaultGateway() override;
-    QCoro::Task<> addHostRoute(QString address, QString gateway) override;
+    QCoro::Task<bool> addHostRoute(QString address, QString gateway) override;
     QCoro::Task<> deleteHostRoute(QString address) override;
 
     // The next hop of the IPv4 default route with the lowest total metric whose interface is
     // not the tunnel adapter.
     static QString gatewayQuery();
+    // True for the output of a "route add" that added the route.
+    static bool routeAddSucceeded(const ProcessResult& result);
 
 private:
     std::chrono::milliseconds toolLimit_;

@@ -1,0 +1,77 @@
+#include "ui/notice_bar.h"
+
+#include "ui/style/fonts.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QTimer>
+
+NoticeBar::NoticeBar(QWidget* host)
+    : QWidget(host), label_(new QLabel(this)), timer_(new QTimer(this)) {
+    setObjectName(QStringLiteral("noticeBar"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(18, 12, 18, 12);
+    label_->setWordWrap(true);
+    label_->setTextFormat(Qt::PlainText);
+    label_->setFont(fonts::ui(fonts::body));
+    label_->setStyleSheet(QStringLiteral("color: white"));
+    row->addWidget(label_);
+    timer_->setSingleShot(true);
+    connect(timer_, &QTimer::timeout, this, &QWidget::hide);
+    host->installEventFilter(this);
+    QWidget::hide();
+}
+
+NoticeBar* NoticeBar::of(QWidget* host) {
+    return host ? host->findChild<NoticeBar*>(QStringLiteral("noticeBar"),
+                                              Qt::FindDirectChildrenOnly)
+                : nullptr;
+}
+
+NoticeBar* NoticeBar::show(QWidget* host, const QString& text, std::chrono::milliseconds duration) {
+    if (!host)
+        return nullptr;
+    NoticeBar* bar = of(host);
+    if (!bar)
+        bar = new NoticeBar(host);
+    bar->label_->setText(text);
+    bar->setAccessibleName(text);
+    bar->place();
+    bar->QWidget::show();
+    bar->raise();
+    bar->timer_->start(duration);
+    return bar;
+}
+
+QString NoticeBar::text() const {
+    return label_->text();
+}
+
+void NoticeBar::place() {
+    QWidget* host = parentWidget();
+    const int width = qMin(host->width() - 24, 560);
+    const int height = qMax(44, label_->heightForWidth(width - 36) + 24);
+    setGeometry((host->width() - width) / 2, host->height() - height - 14, width, height);
+}
+
+bool NoticeBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return QWidget::eventFilter(watched, event);
+}
+
+void NoticeBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x1E, 0x1B, 0x2E, 235));
+    p.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
+void showWindowNotice(QWidget* context, const QString& text) {
+    if (context)
+        NoticeBar::show(context->window(), text);
+}

@@ -1,0 +1,393 @@
+#include "ui/power_ring.h"
+
+#include "core/format.h"
+#include "ui/icons.h"
+#include "ui/style/animations.h"
+#include "ui/style/fonts.h"
+#include "ui/style/palette.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QtMath>
+#include <chrono>
+#include <cmath>
+
+QString ringLabel(VpnStatus status) {
+    switch (status) {
+    case VpnStatus::noKey:
+        return QStringLiteral("НЕТ КЛЮЧА");
+    case VpnStatus::off:
+        return QStringLiteral("ОТКЛЮЧЁН");
+    case VpnStatus::connecting:
+        return QStringLiteral("ПОДКЛЮЧЕНИЕ…");
+    case VpnStatus::connected:
+        return QStringLiteral("ПОДКЛЮЧЁН");
+    case VpnStatus::noServer:
+        return QStringLiteral("НЕТ СВЯЗИ С СЕРВЕРОМ");
+    case VpnStatus::expired:
+        return QStringLiteral("ПОДПИСКА ИСТЕКЛА");
+    }
+    return QString();
+}
+
+double easeOut(double t) {
+    if (t <= 0 || t >= 1)
+        return t;
+    // x(s) = 3(1-s)s^2 * 0.58 + s^3 is increasing on [0, 1]: find s with x(s) = t by bisection,
+    // then y(s) = 3(1-s)s^2 + s^3.
+    auto x = [](double s) { return 3 * (1 - s) * s * s * 0.58 + s * s * s; };
+    double lo = 0, hi = 1;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = (lo + hi) / 2;
+        (x(mid) < t ? lo : hi) = mid;
+    }
+    const double s = (lo + hi) / 2;
+    return 3 * (1 - s) * s * s + s * s * s;
+}
+
+void WavesPainter::paint(QPainter& painter, const QPointF& centre) const {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < 3; ++i) {
+        double t = std::fmod(i / 3.0 + progress_, 1.0);
+        if (t < 0)
+            t += 1.0;
+        const double e = easeOut(t);
+        const double radius = inner_ + e * (outer_ - inner_);
+        const double fade = (1 - t) * (1 - t);
+        QColor fill(255, 255, 255);
+        fill.setAlphaF(fade * 0.1);
+        QColor line(255, 255, 255);
+        line.setAlphaF(fade * 0.55);
+        painter.setPen(QPen(line, 2));
+        painter.setBrush(fill);
+        painter.drawEllipse(centre, radius, radius);
+    }
+    painter.restore();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RingBackdrop::RingBackdrop(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void RingBackdrop::setRing(double size, double glow, std::optional<double> waves) {
+    const bool wavesChanged =
+        waves.has_value() != waves_.has_value() ||
+        (waves && WavesPainter(*waves, 0, 0).shouldRepaint(WavesPainter(*waves_, 0, 0)));
+    if (size == size_ && glow == glow_ && !wavesChanged)
+        return;
+    size_ = size;
+    glow_ = glow;
+    waves_ = waves;
+    update();
+}
+
+void RingBackdrop::paintEvent(QPaintEvent*) {
+    ++repaints_;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    const double a = size_;
+    if (glow_ > 0) {
+        // Pink glow around the outer disc: blur 60, spread 4.
+        const double inner = a / 2 + 4;
+        const double outer = inner + 60;
+        QRadialGradient gradient(centre, outer);
+        QColor colour = palette::color(palette::ringGlow);
+        colour.setAlphaF(colour.alphaF() * glow_);
+        QColor clear = colour;
+        clear.setAlpha(0);
+        gradient.setColorAt(0, colour);
+        gradient.setColorAt((inner - 20) / outer, colour);
+        gradient.setColorAt(1, clear);
+        p.setPen(Qt::NoPen);
+        p.setBrush(gradient);
+        p.drawEllipse(centre, outer, outer);
+    }
+    if (waves_)
+        WavesPainter(*waves_, 0.3 * a, 0.8 * a).paint(p, centre);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PowerRing::PowerRing(std::function<QDateTime()> clock, QWidget* parent)
+    : ActivatableButton(parent), clock_(std::move(clock)), waves_(new QVariantAnimation(this)),
+      glow_(new QVariantAnimation(this)), face_(new QVariantAnimation(this)),
+      spinner_(new QVariantAnimation(this)), tick_(new QTimer(this)) {
+    setAccessibleName(QStringLiteral("VPN"));
+    waves_->setStartValue(0.0);
+    waves_->setEndValue(1.0);
+    waves_->setDuration(int(animations::wavesCycle.count()));
+    waves_->setLoopCount(animations::wavesCycles);
+    connect(waves_, &QVariantAnimation::valueChanged, this, [this] {
+        if (backdrop_)
+            backdrop_->setRing(size_, glowLevel(),
+                               wavesRunning() ? std::optional<double>(wavesProgress())
+                                              : std::nullopt);
+    });
+    connect(waves_, &QAbstractAnimation::finished, this, [this] {
+        waves_->setCurrentTime(0);
+        if (backdrop_)
+            backdrop_->setRing(size_, glowLevel(), std::nullopt);
+        update();
+    });
+
+    glow_->setDuration(int(animations::outerDiscFade.count()));
+    glow_->setStartValue(0.0);
+    glow_->setEndValue(0.0);
+    connect(glow_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        if (backdrop_)
+            backdrop_->setRing(size_, value.toDouble(),
+                               wavesRunning() ? std::optional<double>(wavesProgress())
+                                              : std::nullopt);
+    });
+
+    face_->setDuration(int(animations::faceFade.count()));
+    face_->setStartValue(palette::color(palette::ringSymbolDisabled));
+    face_->setEndValue(palette::color(palette::ringSymbolDisabled));
+    connect(face_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+
+    spinner_->setStartValue(0.0);
+    spinner_->setEndValue(1.0);
+    spinner_->setDuration(int(animations::spinnerTurn.count()));
+    spinner_->setLoopCount(-1);
+    connect(spinner_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+
+    tick_->setInterval(animations::elapsedTick);
+    connect(tick_, &QTimer::timeout, this, [this] { update(); });
+
+    if (parent) {
+        backdrop_ = new RingBackdrop(parent);
+        backdrop_->lower();
+    }
+}
+
+PowerRing::~PowerRing() {
+    tick_->stop();
+    waves_->stop();
+    if (backdrop_)
+        backdrop_->deleteLater();
+}
+
+void PowerRing::setRingSize(int size) {
+    size = qMax(0, size);
+    if (size == size_)
+        return;
+    size_ = size;
+    setFixedSize(size, size);
+    placeBackdrop();
+    update();
+}
+
+void PowerRing::setInputs(VpnStatus status, std::optional<QDateTime> connectedAt,
+                          std::function<void()> press) {
+    const bool statusChanged = status != status_;
+    const bool enabledBefore = hasAction();
+    status_ = status;
+    connectedAt_ = connectedAt;
+    setAction(std::move(press));
+    setAccessibleDescription(label());
+    if ((statusChanged || enabledBefore != hasAction()) && isVisible()) {
+        // The face's symbol colour fades over 300 ms (a hidden ring just takes the new one).
+        const QColor target = symbolColour();
+        face_->stop();
+        face_->setStartValue(face_->currentValue().isValid() ? face_->currentValue()
+                                                             : QVariant(target));
+        face_->setEndValue(target);
+        face_->start();
+        update();
+    }
+    _sync();
+}
+
+void PowerRing::_sync() {
+    const bool connected = status_ == VpnStatus::connected;
+    if (connected && !wasConnected_) {
+        waves_->stop();
+        waves_->setCurrentTime(0);
+        waves_->start();
+        update();
+    } else if (!connected && waves_->state() == QAbstractAnimation::Running) {
+        waves_->stop();
+        waves_->setCurrentTime(0);
+        if (backdrop_)
+            backdrop_->setRing(size_, glowLevel(), std::nullopt);
+        update();
+    }
+    if (connected != wasConnected_ && isVisible()) {
+        // The outer disc's glow fades in or out over 400 ms.
+        const double from = glow_->state() == QAbstractAnimation::Running
+                                ? glow_->currentValue().toDouble()
+                                : (wasConnected_ ? 1.0 : 0.0);
+        glow_->stop();
+        glow_->setStartValue(from);
+        glow_->setEndValue(connected ? 1.0 : 0.0);
+        glow_->start();
+    } else if (connected != wasConnected_) {
+        glow_->stop();
+        if (backdrop_)
+            backdrop_->setRing(size_, connected ? 1.0 : 0.0,
+                               wavesRunning() ? std::optional<double>(wavesProgress())
+                                              : std::nullopt);
+    }
+    wasConnected_ = connected;
+
+    if (status_ == VpnStatus::connecting) {
+        if (spinner_->state() != QAbstractAnimation::Running && isVisible())
+            spinner_->start();
+    } else {
+        spinner_->stop();
+    }
+
+    if (!connectedAt_)
+        tick_->stop();
+    else if (!tick_->isActive())
+        tick_->start();
+}
+
+bool PowerRing::wavesRunning() const {
+    return waves_->state() == QAbstractAnimation::Running;
+}
+
+double PowerRing::wavesProgress() const {
+    return waves_->currentValue().toDouble();
+}
+
+bool PowerRing::ticking() const {
+    return tick_->isActive();
+}
+
+QString PowerRing::elapsedText() const {
+    if (status_ != VpnStatus::connected || !connectedAt_)
+        return QString();
+    const qint64 ms = connectedAt_->msecsTo(clock_());
+    return hms(std::chrono::milliseconds(ms));
+}
+
+QColor PowerRing::symbolColour() const {
+    if (!hasAction())
+        return palette::color(palette::ringSymbolDisabled);
+    return palette::color(status_ == VpnStatus::connected ? palette::ringSymbolConnected
+                                                          : palette::ringSymbol);
+}
+
+void PowerRing::placeBackdrop() {
+    if (!backdrop_)
+        return;
+    const int side = qRound(size_ * 1.6) + 2 * 64; // room for the glow's blur
+    backdrop_->setGeometry(x() + width() / 2 - side / 2, y() + height() / 2 - side / 2, side, side);
+    backdrop_->setRing(size_, glowLevel(),
+                       wavesRunning() ? std::optional<double>(wavesProgress()) : std::nullopt);
+    backdrop_->stackUnder(this);
+}
+
+void PowerRing::moveEvent(QMoveEvent*) {
+    placeBackdrop();
+}
+void PowerRing::resizeEvent(QResizeEvent*) {
+    placeBackdrop();
+}
+
+void PowerRing::showEvent(QShowEvent* event) {
+    if (backdrop_)
+        backdrop_->show();
+    if (status_ == VpnStatus::connecting && spinner_->state() != QAbstractAnimation::Running)
+        spinner_->start();
+    ActivatableButton::showEvent(event);
+}
+
+void PowerRing::hideEvent(QHideEvent* event) {
+    // Nothing to animate while hidden (the narrow layout's other sections).
+    spinner_->stop();
+    ActivatableButton::hideEvent(event);
+}
+
+void PowerRing::paintEvent(QPaintEvent*) {
+    if (size_ <= 0)
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double a = size_;
+    const double c = 0.6 * a;
+    const QPointF centre(a / 2, a / 2);
+
+    // Outer disc: white at 8 % with a 1.5-pixel border of white at 25 %.
+    p.setPen(QPen(palette::color(palette::whiteBorder), 1.5));
+    p.setBrush(palette::color(palette::whiteRing));
+    p.drawEllipse(centre, a / 2 - 0.75, a / 2 - 0.75);
+
+    // Middle disc: diagonal gradient from white at 35 % to white at 12 %.
+    const double middle = 0.4 * a;
+    QLinearGradient gradient(centre - QPointF(middle, middle), centre + QPointF(middle, middle));
+    gradient.setColorAt(0, QColor(255, 255, 255, 89));
+    gradient.setColorAt(1, QColor(255, 255, 255, 31));
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawEllipse(centre, middle, middle);
+
+    if (status_ == VpnStatus::connecting) {
+        const double r = 0.35 * a;
+        paintSpinner(p, QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r),
+                     spinner_->currentValue().toDouble(), Qt::white, 3);
+    }
+
+    // The face with a soft dark shadow below it.
+    for (int i = 4; i >= 1; --i) {
+        QColor shade = palette::color(palette::ringFaceShadow);
+        shade.setAlphaF(shade.alphaF() / i);
+        p.setBrush(shade);
+        p.drawEllipse(centre + QPointF(0, 2 + i * 1.5), c / 2 + i, c / 2 + i);
+    }
+    p.setBrush(Qt::white);
+    p.drawEllipse(centre, c / 2, c / 2);
+    if (showsFocus()) {
+        p.setPen(QPen(palette::color(palette::ringSymbol), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(centre, c / 2 - 4, c / 2 - 4);
+        p.setPen(Qt::NoPen);
+    }
+
+    // Symbol, label and elapsed time, one above the other, centred on the face.
+    const double symbol = 0.32 * c;
+    const double gap = 0.06 * c;
+    QFont labelFont = fonts::ui(qMax(0.065 * c, 10.0), QFont::Medium);
+    labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+    const QFontMetricsF labelMetrics(labelFont);
+    const QString elapsed = elapsedText();
+    QFont timeFont = fonts::ui(qMax(0.09 * c, 13.0), QFont::DemiBold);
+    const QFontMetricsF timeMetrics(timeFont);
+    double total = symbol + gap + labelMetrics.height();
+    if (!elapsed.isEmpty())
+        total += 2 + timeMetrics.height();
+    double y = centre.y() - total / 2;
+
+    const QColor colour = face_->state() == QAbstractAnimation::Running
+                              ? face_->currentValue().value<QColor>()
+                              : symbolColour();
+    paintIcon(p, Icon::power, QRectF(centre.x() - symbol / 2, y, symbol, symbol), colour);
+    y += symbol + gap;
+    p.setFont(labelFont);
+    p.setPen(palette::color(palette::ringLabel));
+    const QString text = label();
+    // The longest label may spill past the face a little; it is never cut.
+    p.drawText(QRectF(0, y, a, labelMetrics.height()), Qt::AlignHCenter | Qt::AlignTop, text);
+    y += labelMetrics.height();
+    if (!elapsed.isEmpty()) {
+        y += 2;
+        p.setFont(timeFont);
+        p.setPen(palette::color(palette::ringElapsed));
+        p.drawText(QRectF(0, y, a, timeMetrics.height()), Qt::AlignHCenter | Qt::AlignTop, elapsed);
+    }
+}
+
+double PowerRing::glowLevel() const {
+    if (glow_->state() == QAbstractAnimation::Running)
+        return glow_->currentValue().toDouble();
+    return status_ == VpnStatus::connected ? 1.0 : 0.0;
+}
