@@ -1,6 +1,7 @@
 // The program "lumivor": the window with the VPN client, or, given a command, the command
 // line that drives the running instance.
 #include "app/command_line.h"
+#include "app/first_frame_report.h"
 #include "app/program.h"
 #include "app/theme.h"
 #include "core/app_log.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    reportFirstFrameIfAsked(app);
     const QString data = dataFolder();
     const auto claim = claimSingleInstance(std::filesystem::path(data.toStdU16String()));
     if (!claim)
