@@ -3,6 +3,7 @@
 #include "core/subscription.h"
 
 #include <QString>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +21,45 @@ struct ServerChoice {
     QString subtitle() const;
 
     bool operator==(const ServerChoice&) const = default;
+};
+
+// An immutable list of entries whose copies share one array: the state is a value copied on
+// every change (a traffic poll every 2 s), and a list of thousands of entries with their
+// endpoints must not be copied along with it. Views can tell an unchanged list by identity.
+class ServerList {
+public:
+    ServerList() = default;
+    ServerList(std::vector<ServerChoice> items) // NOLINT: implicit, a list is its entries
+        : items_(items.empty()
+                     ? nullptr
+                     : std::make_shared<const std::vector<ServerChoice>>(std::move(items))) {}
+    ServerList(std::initializer_list<ServerChoice> items)
+        : ServerList(std::vector<ServerChoice>(items)) {}
+
+    const std::vector<ServerChoice>& items() const { return items_ ? *items_ : none(); }
+    operator const std::vector<ServerChoice>&() const { return items(); } // NOLINT
+
+    auto begin() const { return items().begin(); }
+    auto end() const { return items().end(); }
+    std::size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    const ServerChoice& operator[](std::size_t i) const { return items()[i]; }
+    const ServerChoice& front() const { return items().front(); }
+    const ServerChoice& back() const { return items().back(); }
+
+    // The same array (so certainly the same entries), without comparing them.
+    bool sharesWith(const ServerList& other) const { return items_ == other.items_; }
+
+    friend bool operator==(const ServerList& a, const ServerList& b) {
+        return a.sharesWith(b) || a.items() == b.items();
+    }
+
+private:
+    static const std::vector<ServerChoice>& none() {
+        static const std::vector<ServerChoice> empty;
+        return empty;
+    }
+    std::shared_ptr<const std::vector<ServerChoice>> items_;
 };
 
 // The automatic entries (Wi-Fi, mobile, or all eligible endpoints) followed by one entry per

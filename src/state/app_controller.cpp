@@ -7,6 +7,7 @@
 #include "platform/updater.h"
 
 #include <algorithm>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -437,12 +438,16 @@ QCoro::Task<> AppController::toggle() {
                     (choice ? choice->title : QStringLiteral("—")));
     wantConnected_ = true;
     retryCount_ = 0;
+    pressedAt_.start();
+    pressPending_ = true;
     co_await _connect();
 }
 
 QCoro::Task<> AppController::_connect() {
     const int generation = ++connectGeneration_;
     connectInFlight_ = generation;
+    if (std::exchange(pressPending_, false))
+        pressGeneration_ = generation;
     std::exception_ptr failure;
     try {
         co_await _connectOnce(generation);
@@ -544,7 +549,13 @@ QCoro::Task<> AppController::_connectOnce(int generation) {
         }
         const nlohmann::ordered_json config = deps_.buildConfig(list, profile);
         startedGeneration_ = generation;
+        const qint64 untilRequest = pressGeneration_ == generation ? pressedAt_.elapsed() : -1;
         co_await deps_.runner->start(config, serverIps(list));
+        if (untilRequest >= 0 && !superseded())
+            deps_.log->info(QStringLiteral("TIMING подключение: от нажатия до запуска ядра ") +
+                            QString::number(untilRequest) +
+                            QStringLiteral(" мс, ядро запущено через ") +
+                            QString::number(pressedAt_.elapsed()) + QStringLiteral(" мс"));
         if (wantConnected_ && !superseded() && state_.status == VpnStatus::connecting)
             _watchCoreStart(generation);
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "platform/url_tester.h"
 #include "state/app_state.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
@@ -200,6 +201,11 @@ private:
     int retryCount_ = 0;
     int connectGeneration_ = 0;
     std::optional<int> connectInFlight_;
+    // The user's press that began the attempt numbered pressGeneration_: the log gets the time
+    // from the press to the core's start, the part of a connection the program itself spends.
+    QElapsedTimer pressedAt_;
+    bool pressPending_ = false;
+    int pressGeneration_ = 0;
     // The attempt whose core was asked to start last; its events count only while current.
     std::optional<int> startedGeneration_;
     std::optional<Timers::Id> coreStartTimer_;

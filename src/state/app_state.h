@@ -26,7 +26,7 @@ struct StatePatch {
     std::optional<QString> error;
     std::optional<bool> renewSoon;
     std::optional<bool> trial;
-    std::optional<std::vector<ServerChoice>> servers;
+    std::optional<ServerList> servers;
     std::optional<QString> selectedId;
     std::optional<QDateTime> connectedAt;
     std::optional<QMap<QString, int>> pings;
@@ -49,7 +49,7 @@ struct AppState {
     std::optional<QString> error;
     bool renewSoon = false;
     bool trial = false;
-    std::vector<ServerChoice> servers;
+    ServerList servers; // shared between snapshots: copying a state does not copy it
     std::optional<QString> selectedId;
     std::optional<QDateTime> connectedAt;
     QMap<QString, int> pings; // entry id -> best delay in ms, -1 for no answer

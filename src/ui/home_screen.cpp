@@ -59,16 +59,17 @@ void HomeScreen::_go(Section section) {
 void HomeScreen::_onState() {
     const AppState& state = controller_->state();
     const bool hasKey = state.maskedKey.has_value();
-    if (!_hadKey)
-        _hadKey = hasKey;
+    const bool wasKeyed = _hadKey.value_or(hasKey);
+    _hadKey = hasKey;
     // An anonymous first key (the trial fetched at first start) takes the user from the key
     // section to the servers once; a key from the e-mail login leaves the key pane in place.
-    if (!*_hadKey && hasKey && state.anon && _section == Section::key) {
+    // Nothing else here changes the layout: the panes redraw themselves, and laying the window
+    // out on every change (a traffic poll every 2 s) would repaint all of it.
+    if (!wasKeyed && hasKey && state.anon && _section == Section::key) {
         _section = Section::servers;
+        _render();
         Q_EMIT sectionChanged(_section);
     }
-    _hadKey = hasKey;
-    _render();
 }
 
 QWidget* HomeScreen::_pane(Section section) const {

@@ -92,26 +92,37 @@ void RingBackdrop::paintEvent(QPaintEvent*) {
     ++repaints_;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QPointF centre(width() / 2.0, height() / 2.0);
-    const double a = size_;
-    if (glow_ > 0) {
-        // Pink glow around the outer disc: blur 60, spread 4.
-        const double inner = a / 2 + 4;
-        const double outer = inner + 60;
-        QRadialGradient gradient(centre, outer);
-        QColor colour = palette::color(palette::ringGlow);
-        colour.setAlphaF(colour.alphaF() * glow_);
-        QColor clear = colour;
-        clear.setAlpha(0);
-        gradient.setColorAt(0, colour);
-        gradient.setColorAt((inner - 20) / outer, colour);
-        gradient.setColorAt(1, clear);
-        p.setPen(Qt::NoPen);
-        p.setBrush(gradient);
-        p.drawEllipse(centre, outer, outer);
+    if (waves_) {
+        paintGlow(p);
+        WavesPainter(*waves_, 0.3 * size_, 0.8 * size_)
+            .paint(p, QPointF(width() / 2.0, height() / 2.0));
+        return;
     }
-    if (waves_)
-        WavesPainter(*waves_, 0.3 * a, 0.8 * a).paint(p, centre);
+    // Still: the glow is copied, so the ring's tick above it composes a band, not a gradient.
+    if (glow_ > 0)
+        p.drawPixmap(QPointF(0, 0), glowLayer_.get(size(), devicePixelRatioF(),
+                                                   QStringLiteral("%1 %2").arg(size_).arg(glow_),
+                                                   [this](QPainter& cp) { paintGlow(cp); }));
+}
+
+void RingBackdrop::paintGlow(QPainter& p) const {
+    if (glow_ <= 0)
+        return;
+    // Pink glow around the outer disc: blur 60, spread 4.
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    const double inner = size_ / 2 + 4;
+    const double outer = inner + 60;
+    QRadialGradient gradient(centre, outer);
+    QColor colour = palette::color(palette::ringGlow);
+    colour.setAlphaF(colour.alphaF() * glow_);
+    QColor clear = colour;
+    clear.setAlpha(0);
+    gradient.setColorAt(0, colour);
+    gradient.setColorAt((inner - 20) / outer, colour);
+    gradient.setColorAt(1, clear);
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawEllipse(centre, outer, outer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,7 +171,13 @@ PowerRing::PowerRing(std::function<QDateTime()> clock, QWidget* parent)
     connect(spinner_, &QVariantAnimation::valueChanged, this, [this] { update(); });
 
     tick_->setInterval(animations::elapsedTick);
-    connect(tick_, &QTimer::timeout, this, [this] { update(); });
+    // Only the elapsed time moves: repainting just its line keeps the translucent layers
+    // beneath (backdrop, glow, window background) from being composed again every second.
+    connect(tick_, &QTimer::timeout, this, [this] {
+        const QString elapsed = elapsedText();
+        if (!elapsed.isEmpty())
+            update(faceLayout(elapsed).elapsed.toAlignedRect().adjusted(-2, -2, 2, 2));
+    });
 
     if (parent) {
         backdrop_ = new RingBackdrop(parent);
@@ -189,6 +206,9 @@ void PowerRing::setInputs(VpnStatus status, std::optional<QDateTime> connectedAt
                           std::function<void()> press) {
     const bool statusChanged = status != status_;
     const bool enabledBefore = hasAction();
+    // The elapsed line appearing or going moves the symbol and label: a whole repaint.
+    if (connectedAt.has_value() != connectedAt_.has_value())
+        update();
     status_ = status;
     connectedAt_ = connectedAt;
     setAction(std::move(press));
@@ -308,11 +328,7 @@ void PowerRing::hideEvent(QHideEvent* event) {
     ActivatableButton::hideEvent(event);
 }
 
-void PowerRing::paintEvent(QPaintEvent*) {
-    if (size_ <= 0)
-        return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
+void PowerRing::paintLayers(QPainter& p, const QColor& symbolColour, bool spinner) const {
     const double a = size_;
     const double c = 0.6 * a;
     const QPointF centre(a / 2, a / 2);
@@ -331,7 +347,7 @@ void PowerRing::paintEvent(QPaintEvent*) {
     p.setBrush(gradient);
     p.drawEllipse(centre, middle, middle);
 
-    if (status_ == VpnStatus::connecting) {
+    if (spinner) {
         const double r = 0.35 * a;
         paintSpinner(p, QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r),
                      spinner_->currentValue().toDouble(), Qt::white, 3);
@@ -352,38 +368,68 @@ void PowerRing::paintEvent(QPaintEvent*) {
         p.drawEllipse(centre, c / 2 - 4, c / 2 - 4);
         p.setPen(Qt::NoPen);
     }
+    // The symbol sits where the face layout puts it, which depends on whether a time shows.
+    paintIcon(p, Icon::power, faceLayout(elapsedText()).symbol, symbolColour);
+}
 
+void PowerRing::paintEvent(QPaintEvent*) {
+    if (size_ <= 0)
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool fading = face_->state() == QAbstractAnimation::Running;
+    const QColor colour = fading ? face_->currentValue().value<QColor>() : symbolColour();
+    const bool spinner = status_ == VpnStatus::connecting;
+    const QString elapsed = elapsedText();
+    if (spinner || fading) {
+        // Moving layers: drawn as they are.
+        paintLayers(p, colour, spinner);
+    } else {
+        const QString key = QStringLiteral("%1 %2 %3")
+                                .arg(colour.rgba())
+                                .arg(int(showsFocus()))
+                                .arg(int(elapsed.isEmpty()));
+        p.drawPixmap(QPointF(0, 0),
+                     layers_.get(QSize(size_, size_), devicePixelRatioF(), key,
+                                 [&](QPainter& cp) { paintLayers(cp, colour, false); }));
+    }
+
+    const FaceLayout face = faceLayout(elapsed);
+    p.setFont(face.labelFont);
+    p.setPen(palette::color(palette::ringLabel));
+    // The longest label may spill past the face a little; it is never cut.
+    p.drawText(face.label, Qt::AlignHCenter | Qt::AlignTop, label());
+    if (!elapsed.isEmpty()) {
+        p.setFont(face.timeFont);
+        p.setPen(palette::color(palette::ringElapsed));
+        p.drawText(face.elapsed, Qt::AlignHCenter | Qt::AlignTop, elapsed);
+    }
+}
+
+PowerRing::FaceLayout PowerRing::faceLayout(const QString& elapsed) const {
     // Symbol, label and elapsed time, one above the other, centred on the face.
+    const double a = size_;
+    const double c = 0.6 * a;
+    const QPointF centre(a / 2, a / 2);
+    FaceLayout face;
     const double symbol = 0.32 * c;
     const double gap = 0.06 * c;
-    QFont labelFont = fonts::ui(qMax(0.065 * c, 10.0), QFont::Medium);
-    labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
-    const QFontMetricsF labelMetrics(labelFont);
-    const QString elapsed = elapsedText();
-    QFont timeFont = fonts::ui(qMax(0.09 * c, 13.0), QFont::DemiBold);
-    const QFontMetricsF timeMetrics(timeFont);
+    face.labelFont = fonts::ui(qMax(0.065 * c, 10.0), QFont::Medium);
+    face.labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+    const QFontMetricsF labelMetrics(face.labelFont);
+    face.timeFont = fonts::ui(qMax(0.09 * c, 13.0), QFont::DemiBold);
+    const QFontMetricsF timeMetrics(face.timeFont);
     double total = symbol + gap + labelMetrics.height();
     if (!elapsed.isEmpty())
         total += 2 + timeMetrics.height();
     double y = centre.y() - total / 2;
-
-    const QColor colour = face_->state() == QAbstractAnimation::Running
-                              ? face_->currentValue().value<QColor>()
-                              : symbolColour();
-    paintIcon(p, Icon::power, QRectF(centre.x() - symbol / 2, y, symbol, symbol), colour);
+    face.symbol = QRectF(centre.x() - symbol / 2, y, symbol, symbol);
     y += symbol + gap;
-    p.setFont(labelFont);
-    p.setPen(palette::color(palette::ringLabel));
-    const QString text = label();
-    // The longest label may spill past the face a little; it is never cut.
-    p.drawText(QRectF(0, y, a, labelMetrics.height()), Qt::AlignHCenter | Qt::AlignTop, text);
+    face.label = QRectF(0, y, a, labelMetrics.height());
     y += labelMetrics.height();
-    if (!elapsed.isEmpty()) {
-        y += 2;
-        p.setFont(timeFont);
-        p.setPen(palette::color(palette::ringElapsed));
-        p.drawText(QRectF(0, y, a, timeMetrics.height()), Qt::AlignHCenter | Qt::AlignTop, elapsed);
-    }
+    if (!elapsed.isEmpty())
+        face.elapsed = QRectF(0, y + 2, a, timeMetrics.height());
+    return face;
 }
 
 double PowerRing::glowLevel() const {

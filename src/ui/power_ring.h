@@ -2,8 +2,10 @@
 
 #include "state/app_state.h"
 #include "ui/widgets/buttons.h"
+#include "ui/widgets/layer_cache.h"
 
 #include <QDateTime>
+#include <QFont>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -49,10 +51,13 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paintGlow(QPainter& painter) const;
+
     double size_ = 0;
     double glow_ = 0;
     std::optional<double> waves_;
     int repaints_ = 0;
+    LayerCache glowLayer_;
 };
 
 // The large circular power button. Given its size, the status, the connection start, the
@@ -89,6 +94,18 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // Where the face's symbol, label and elapsed time go (the time's box is empty when none
+    // is shown).
+    struct FaceLayout {
+        QRectF symbol;
+        QRectF label;
+        QRectF elapsed;
+        QFont labelFont;
+        QFont timeFont;
+    };
+    FaceLayout faceLayout(const QString& elapsed) const;
+    // Discs, spinner, shadow, face, focus ring and symbol: everything but the two lines of text.
+    void paintLayers(QPainter& painter, const QColor& symbolColour, bool spinner) const;
     void _sync();
     void placeBackdrop();
     QColor symbolColour() const;
@@ -106,4 +123,6 @@ private:
     QVariantAnimation* spinner_;
     QTimer* tick_;
     QPointer<RingBackdrop> backdrop_;
+    // The still layers, drawn again only when the colour, focus or symbol place change.
+    LayerCache layers_;
 };

@@ -120,7 +120,9 @@ void ServerTile::paint(QPainter& p, const QRectF& rect) const {
 
 ServerListModel::ServerListModel(QObject* parent) : QAbstractListModel(parent) {}
 
-bool ServerListModel::sameEntries(const std::vector<ServerChoice>& servers) const {
+bool ServerListModel::sameEntries(const ServerList& servers) const {
+    if (servers.sharesWith(servers_))
+        return true;
     // Compares only what a row shows (title, flag, kind, and the fields the subtitle is made
     // of): a full comparison of every endpoint costs more than the rest of an update.
     if (servers.size() != servers_.size())
@@ -138,9 +140,14 @@ bool ServerListModel::sameEntries(const std::vector<ServerChoice>& servers) cons
     return true;
 }
 
-void ServerListModel::setState(const std::vector<ServerChoice>& servers,
-                               const std::optional<QString>& selectedId,
+void ServerListModel::setState(const ServerList& servers, const std::optional<QString>& selectedId,
                                const QMap<QString, int>& pings) {
+    // Most notifications (traffic, timers, the account) leave the list as it was: the same
+    // shared list, selection and latency map need no look at the rows.
+    if (servers.sharesWith(servers_) && pings.isSharedWith(pings_) && selectedId == selectedId_)
+        return;
+    selectedId_ = selectedId;
+    pings_ = pings;
     const std::optional<ServerChoice> chosen =
         resolveChoice(servers, selectedId.value_or(QString()));
     std::vector<std::optional<int>> latencies(servers.size());

@@ -42,8 +42,8 @@ public:
 
     explicit ServerListModel(QObject* parent = nullptr);
 
-    void setState(const std::vector<ServerChoice>& servers,
-                  const std::optional<QString>& selectedId, const QMap<QString, int>& pings);
+    void setState(const ServerList& servers, const std::optional<QString>& selectedId,
+                  const QMap<QString, int>& pings);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -54,9 +54,12 @@ public:
     int resets() const { return resets_; }
 
 private:
-    bool sameEntries(const std::vector<ServerChoice>& servers) const;
+    bool sameEntries(const ServerList& servers) const;
 
-    std::vector<ServerChoice> servers_;
+    ServerList servers_;
+    // The inputs of the last update, to let an unrelated change (a traffic poll) pass at once.
+    std::optional<QString> selectedId_;
+    QMap<QString, int> pings_;
     std::vector<std::optional<int>> latencies_;
     int selectedRow_ = -1;
     int resets_ = 0;

@@ -118,10 +118,18 @@ void StatusPill::paintEvent(QPaintEvent*) {
     ++repaints_;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(showsFocus() ? QPen(Qt::white, 1.5) : QPen(Qt::NoPen));
-    p.setBrush(palette::color(background()));
-    p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+    // The pill itself is copied: only the time in it changes every second.
+    const bool focus = showsFocus();
+    const QRgb fill = background();
+    p.drawPixmap(
+        QPointF(0, 0),
+        background_.get(size(), devicePixelRatioF(),
+                        QStringLiteral("%1 %2").arg(fill).arg(int(focus)), [&](QPainter& cp) {
+                            const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+                            cp.setPen(focus ? QPen(Qt::white, 1.5) : QPen(Qt::NoPen));
+                            cp.setBrush(palette::color(fill));
+                            cp.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+                        }));
     const QString text = currentText();
     const QFontMetricsF fm(pillFont());
     const double iconSize = 16;
@@ -169,12 +177,16 @@ QSize TrafficStats::sizeHint() const {
 void TrafficStats::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(palette::color(palette::sidePanelBorder), 1));
-    p.setBrush(palette::color(palette::whiteFaint));
-    p.drawRoundedRect(card, metrics::cardRadius, metrics::cardRadius);
-    p.setPen(palette::color(palette::sidePanelBorder));
-    p.drawLine(QPointF(width() / 2.0, 14), QPointF(width() / 2.0, height() - 14));
+    // The card is copied; the counters on it change with every traffic poll.
+    p.drawPixmap(QPointF(0, 0),
+                 card_.get(size(), devicePixelRatioF(), QString(), [this](QPainter& cp) {
+                     const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+                     cp.setPen(QPen(palette::color(palette::sidePanelBorder), 1));
+                     cp.setBrush(palette::color(palette::whiteFaint));
+                     cp.drawRoundedRect(card, metrics::cardRadius, metrics::cardRadius);
+                     cp.setPen(palette::color(palette::sidePanelBorder));
+                     cp.drawLine(QPointF(width() / 2.0, 14), QPointF(width() / 2.0, height() - 14));
+                 }));
 
     const QFont numberFont = fonts::ui(fonts::title, QFont::Bold);
     const QFont captionFont = fonts::ui(fonts::small);

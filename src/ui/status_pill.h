@@ -3,6 +3,7 @@
 #include "state/app_state.h"
 #include "ui/icons.h"
 #include "ui/widgets/buttons.h"
+#include "ui/widgets/layer_cache.h"
 
 #include <QDateTime>
 #include <functional>
@@ -34,6 +35,7 @@ private:
     std::optional<QDateTime> connectedAt_;
     QTimer* tick_;
     int repaints_ = 0;
+    LayerCache background_;
 };
 
 // Received and sent traffic, side by side, in a card at most 360 logical pixels wide.
@@ -52,4 +54,5 @@ protected:
 private:
     qint64 rx_ = -1;
     qint64 tx_ = -1;
+    LayerCache card_;
 };

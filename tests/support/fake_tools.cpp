@@ -61,8 +61,11 @@ void FakeTools::add(const QString& name, const Behaviour& behaviour) {
 
     QByteArray script = "#!/bin/sh\n";
     script += "calls=" + shellQuote(QFile::encodeName(callsDir)) + "\n";
-    // mkdir is atomic, so concurrent calls each get their own numbered folder.
-    script += "n=0\nwhile ! mkdir \"$calls/$n\" 2>/dev/null; do n=$((n+1)); done\n";
+    // mkdir is atomic, so concurrent calls each get their own numbered folder. A tool started
+    // detached can outlive its test: once the test's folder is gone it ends instead of looping.
+    script += "n=0\nwhile ! mkdir \"$calls/$n\" 2>/dev/null; do\n"
+              "  [ -d \"$calls\" ] || exit 125\n"
+              "  n=$((n+1))\ndone\n";
     script += "d=\"$calls/$n\"\n";
     script += "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/args\"; done\n";
     script += ": >> \"$d/args\"\n";

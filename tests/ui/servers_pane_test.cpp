@@ -258,3 +258,88 @@ TEST(MessageBanners, ServiceTextIsNeverMarkup) {
     EXPECT_TRUE(body.contains(QStringLiteral("&lt;a href=")));
     EXPECT_TRUE(body.contains(QStringLiteral("<br>вторая")));
 }
+
+namespace {
+ServerChoice single(const QString& host, const QString& title) {
+    VlessEndpoint e;
+    e.host = host;
+    e.port = 443;
+    e.name = title;
+    ServerChoice c;
+    c.id = host + QStringLiteral(":443");
+    c.title = title;
+    c.endpoints = {e};
+    return c;
+}
+} // namespace
+
+// The state is copied whole on every change; its list must travel as one shared array, and
+// the model must tell an untouched list from a changed one without comparing thousands of rows.
+TEST(ServerList, SharedListCopiesAndModelUpdatesOnlyWhatChanged) {
+    const ServerList list = std::vector<ServerChoice>{
+        single("10.0.0.1", "A"), single("10.0.0.2", "B"), single("10.0.0.3", "C")};
+    AppState state;
+    state.servers = list;
+    const AppState traffic = state.copyWith({.rx = 10, .tx = 5});
+    EXPECT_TRUE(traffic.servers.sharesWith(list));
+    EXPECT_EQ(traffic.servers, list);
+
+    ServerListModel model;
+    QMap<QString, int> pings{{QStringLiteral("10.0.0.2:443"), 80}};
+    model.setState(list, QStringLiteral("10.0.0.1:443"), pings);
+    ASSERT_EQ(model.rowCount(), 3);
+    const int resets = model.resets();
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    struct Step {
+        const char* what;
+        ServerList servers;
+        QString selected;
+        QMap<QString, int> pings;
+        int firstChangedRow; // -1: no signal
+        int lastChangedRow;
+        bool reset;
+    };
+    const ServerList equalCopy = std::vector<ServerChoice>(list.items());
+    std::vector<ServerChoice> renamed = list.items();
+    renamed[2].title = QStringLiteral("C2");
+    const Step steps[] = {
+        {"same list, map and selection", list, QStringLiteral("10.0.0.1:443"), pings, -1, -1,
+         false},
+        {"equal list in a new array", equalCopy, QStringLiteral("10.0.0.1:443"), pings, -1, -1,
+         false},
+        {"new latency on the last row",
+         equalCopy,
+         QStringLiteral("10.0.0.1:443"),
+         {{QStringLiteral("10.0.0.2:443"), 80}, {QStringLiteral("10.0.0.3:443"), 300}},
+         2,
+         2,
+         false},
+        {"selection moves to the second row",
+         equalCopy,
+         QStringLiteral("10.0.0.2:443"),
+         {{QStringLiteral("10.0.0.2:443"), 80}, {QStringLiteral("10.0.0.3:443"), 300}},
+         0,
+         1,
+         false},
+        {"a renamed entry", ServerList(renamed), QStringLiteral("10.0.0.2:443"), {}, -1, -1, true},
+    };
+    int expectedResets = resets;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        changed.clear();
+        model.setState(step.servers, step.selected, step.pings);
+        expectedResets += step.reset;
+        EXPECT_EQ(model.resets(), expectedResets);
+        if (step.firstChangedRow < 0) {
+            EXPECT_EQ(changed.count(), 0);
+        } else {
+            ASSERT_EQ(changed.count(), 1);
+            EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), step.firstChangedRow);
+            EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), step.lastChangedRow);
+        }
+    }
+    EXPECT_EQ(model.choice(2).title, QStringLiteral("C2"));
+    EXPECT_TRUE(model.isSelected(1));
+    EXPECT_FALSE(model.latency(1)); // the map of the last step is empty
+}

@@ -240,9 +240,13 @@ void SubscriptionCard::render(const QDateTime& now) {
     else
         subtitle = expired ? QStringLiteral("Продлите, чтобы VPN снова заработал") : left.text;
     subtitle_->setText(subtitle);
-    subtitle_->setStyleSheet(
-        QStringLiteral("color: %1")
-            .arg(palette::color(urgent_ ? palette::lightAmber : palette::paleLilac).name()));
+    if (subtitleUrgent_ != urgent_) {
+        // A style sheet is parsed and the label polished again on every call: only on a change.
+        subtitleUrgent_ = urgent_;
+        subtitle_->setStyleSheet(
+            QStringLiteral("color: %1")
+                .arg(palette::color(urgent_ ? palette::lightAmber : palette::paleLilac).name()));
+    }
     renew_->setVisible(offerRenew);
     tariffs_->setVisible(offerRenew);
     if (offerRenew)

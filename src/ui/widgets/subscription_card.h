@@ -103,5 +103,6 @@ private:
     LightButton* renew_;
     QuickTariffs* tariffs_;
     bool urgent_ = false;
+    std::optional<bool> subtitleUrgent_; // the colour the subtitle's style sheet has
     double progress_ = 0;
 };

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QPixmap>
+#include <QString>
+#include <functional>
+
+class QPainter;
+
+// A layer that changes rarely (a disc, a card's rounded background), kept in device pixels so
+// a repaint copies the part it needs instead of rasterising antialiased shapes again. On this
+// paint engine a large antialiased fill is split over a thread pool, and the hand-over costs
+// more than the drawing whenever a widget repaints once a second.
+class LayerCache {
+public:
+    // The pixmap for `key`: drawn by `paint` (logical coordinates, transparent start) into
+    // `size` logical pixels at `ratio` unless the one kept was made with the same key, size and
+    // ratio.
+    const QPixmap& get(QSize size, qreal ratio, const QString& key,
+                       const std::function<void(QPainter&)>& paint);
+    // How often the layer was drawn: a test's view of the cache.
+    int draws() const { return draws_; }
+    void clear() { pixmap_ = QPixmap(); }
+
+private:
+    QPixmap pixmap_;
+    QString key_;
+    int draws_ = 0;
+};
