@@ -102,7 +102,9 @@ json CommandHandler::statusJson(const AppController& controller) {
     out["status"] = statusName(s.status).toStdString();
     out["error"] = text(s.error);
     out["maskedKey"] = text(s.maskedKey);
-    out["email"] = text(s.email);
+    // Masked as in the configuration summary: what the command line prints ends up in
+    // terminals, scripts and support mails.
+    out["email"] = text(s.email ? std::optional(AppController::maskEmail(*s.email)) : std::nullopt);
     out["anon"] = s.anon;
     out["trial"] = s.trial;
     out["trialStarting"] = s.trialStarting;
@@ -127,7 +129,7 @@ QString CommandHandler::statusText(const AppController& controller) {
     if (s.maskedKey)
         lines << QStringLiteral("Ключ: ") + *s.maskedKey;
     if (s.email)
-        lines << QStringLiteral("Почта: ") + *s.email;
+        lines << QStringLiteral("Почта: ") + AppController::maskEmail(*s.email);
     if (s.expireAt)
         lines << QStringLiteral("Подписка до: ") + ruDateTime(*s.expireAt, controller.now());
     if (const auto chosen = s.selected())

@@ -103,10 +103,6 @@ std::optional<ProxyTraffic> parseProxyTraffic(const nlohmann::json& json) {
     return total;
 }
 
-void writeUserOnlyFile(const QString& path, const QByteArray& data) {
-    writeFileAtomically(path, data, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-}
-
 quint16 takeFreeLocalPort() {
     QTcpServer probe;
     if (!probe.listen(QHostAddress::LocalHost, 0))
@@ -194,7 +190,9 @@ QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList 
         throw std::runtime_error("cannot create the folder " + runDir_.toStdString());
     metricsPort_ = takeFreeLocalPort();
 
-    writeUserOnlyFile(configFile(), withStatistics(std::move(config), *metricsPort_));
+    // The configuration holds the servers' credentials: readable by the user only.
+    writeFileAtomically(configFile(), withStatistics(std::move(config), *metricsPort_),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     co_await _addServerRoutes(serverIps);
     lastLines_.clear();
@@ -395,8 +393,9 @@ void XrayCoreRunner::recordRoutes() {
         if (addedRoutes_.isEmpty())
             QFile::remove(routesRecordFile());
         else
-            writeUserOnlyFile(routesRecordFile(),
-                              addedRoutes_.join(QLatin1Char('\n')).toUtf8() + '\n');
+            writeFileAtomically(routesRecordFile(),
+                                addedRoutes_.join(QLatin1Char('\n')).toUtf8() + '\n',
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     } catch (const std::exception&) {
         // A folder that cannot be written loses only the crash record; the routes themselves
         // are still deleted by this run.

@@ -122,9 +122,6 @@ private:
     bool stopping_ = false;
 };
 
-// Writes `data` to `path` through a temporary file in the same folder that only the user can
-// read, renamed over the old file. Throws std::runtime_error on failure.
-void writeUserOnlyFile(const QString& path, const QByteArray& data);
 // A port on 127.0.0.1 that was free a moment ago. Throws when none can be had.
 quint16 takeFreeLocalPort();
 // Asks a core process to end: SIGTERM on Unix; on Windows, where a console program ignores

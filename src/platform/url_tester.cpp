@@ -1,5 +1,6 @@
 #include "platform/url_tester.h"
 
+#include "core/local_stores.h"
 #include "core/signal_wait.h"
 #include "core/xray_config.h"
 #include "platform/core_runner.h"
@@ -489,8 +490,9 @@ QCoro::Task<std::vector<std::optional<int>>> testWithOneCore(std::vector<VlessEn
     if (!folder.isValid())
         throw std::runtime_error("cannot create a test folder in " + runDir.toStdString());
     const QString configFile = folder.filePath(QStringLiteral("ping.json"));
-    writeUserOnlyFile(configFile,
-                      QByteArray::fromStdString(urlTestConfig(endpoints, ports).dump()));
+    writeFileAtomically(configFile,
+                        QByteArray::fromStdString(urlTestConfig(endpoints, ports).dump()),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     const std::unique_ptr<QProcess> core = makeTestCore(coreExe, configFile, runDir);
     core->start();

@@ -70,6 +70,9 @@ public:
     static const std::vector<std::chrono::seconds> retryDelays;
     // How long a started core may take to report that it is up.
     static constexpr std::chrono::seconds coreStartLimit{30};
+    // How long callers of quickTariffs wait for the shared request before taking the fallback
+    // list; longer than the account API's own limit, so this only ends a request that hangs.
+    static constexpr std::chrono::seconds quickTariffsLimit{30};
 
     explicit AppController(ControllerDeps deps, QObject* parent = nullptr);
     ~AppController() override;
@@ -108,7 +111,8 @@ public:
         std::vector<Tariff> tariffs;
     };
     QCoro::Task<TariffsResult> loadTariffs();
-    // Exactly three tariffs (30, 90, 360 days, or the fallback list); one shared request.
+    // Exactly three tariffs (30, 90, 360 days, or the fallback list); one shared request,
+    // given up after quickTariffsLimit.
     QCoro::Task<std::vector<Tariff>> quickTariffs();
     QCoro::Task<> fetchMessages(bool force = false);
     QCoro::Task<> dismissMessage(QString id);
@@ -187,7 +191,10 @@ private:
     void _watchRenewal();
     QCoro::Task<> _loadMessageMarks();
     QCoro::Task<> _saveMessageMarks();
-    QCoro::Task<std::vector<Tariff>> _quickTariffsRequest();
+    QCoro::Task<> _quickTariffsRequest();
+    // Ends quick-tariff request number `request` (a later one or a timed-out one is left
+    // alone): keeps `tariffs` (none: ask again next time) and wakes the waiting callers.
+    void _settleQuickTariffs(int request, std::optional<std::vector<Tariff>> tariffs);
 
     // Starts a coroutine without waiting for it; a failure is logged instead of lost.
     void _detach(QCoro::Task<> task, QString what);
@@ -226,8 +233,10 @@ private:
     std::optional<Timers::Id> firstUpdateTimer_;
     int renewalChecks_ = 0;
 
-    // The shared quick-tariff request: pending, or its kept result.
+    // The shared quick-tariff request: pending (its number and time limit), or its kept result.
     bool tariffsPending_ = false;
+    int tariffsRequest_ = 0;
+    std::optional<Timers::Id> tariffsLimitTimer_;
     std::optional<std::vector<Tariff>> tariffsCache_;
 
     std::optional<QStringList> notifiedIds_;

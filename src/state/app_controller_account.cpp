@@ -1,9 +1,9 @@
 // Account, purchases, tariffs and the service's messages.
 #include "core/access_key.h"
+#include "core/format.h"
 #include "state/app_controller.h"
 
-#include "core/format.h"
-
+#include <QPointer>
 #include <QRegularExpression>
 #include <qcoro/qcorosignal.h>
 
@@ -110,13 +110,27 @@ QCoro::Task<AppController::TariffsResult> AppController::loadTariffs() {
 QCoro::Task<std::vector<Tariff>> AppController::quickTariffs() {
     if (tariffsCache_)
         co_return std::vector<Tariff>(*tariffsCache_); // a copy: co_return would move
-    if (tariffsPending_) {
-        // Share the request in flight; a failed one leaves no cache and gives the fallback.
+    if (!tariffsPending_)
+        _detach(_quickTariffsRequest(), QStringLiteral("Тарифы"));
+    // A request that answered at once has settled already; otherwise every caller waits for
+    // the one in flight, which settles by its answer or by its time limit.
+    if (tariffsPending_)
         co_await qCoro(this, &AppController::quickTariffsSettled);
-        co_return tariffsCache_.value_or(fallbackTariffs());
-    }
+    // A failed or timed-out request leaves no cache and gives the fallback.
+    co_return tariffsCache_.value_or(fallbackTariffs());
+}
+
+QCoro::Task<> AppController::_quickTariffsRequest() {
+    const int request = ++tariffsRequest_;
     tariffsPending_ = true;
-    std::vector<Tariff> result = fallbackTariffs();
+    QPointer<AppController> self(this);
+    tariffsLimitTimer_ = deps_.timers->singleShot(quickTariffsLimit, [self, request] {
+        if (self) {
+            self->tariffsLimitTimer_.reset(); // fired: nothing left to cancel
+            self->_settleQuickTariffs(request, std::nullopt);
+        }
+    });
+    std::optional<std::vector<Tariff>> kept;
     try {
         const std::vector<Tariff> all = co_await deps_.api->tariffs();
         std::vector<Tariff> picked;
@@ -124,15 +138,23 @@ QCoro::Task<std::vector<Tariff>> AppController::quickTariffs() {
             for (const Tariff& t : all)
                 if (t.days == days)
                     picked.push_back(t);
-        if (picked.size() == 3)
-            result = picked;
-        tariffsCache_ = result;
+        // An incomplete list is answered, and kept, as the fallback.
+        kept = picked.size() == 3 ? picked : fallbackTariffs();
     } catch (const std::exception&) {
-        tariffsCache_.reset(); // the next call asks again
+        // no cache: the next call asks again
     }
+    if (self)
+        _settleQuickTariffs(request, kept);
+}
+
+void AppController::_settleQuickTariffs(int request, std::optional<std::vector<Tariff>> tariffs) {
+    // An answer that comes after its time limit (a newer request may be on its way) is dropped.
+    if (!tariffsPending_ || request != tariffsRequest_)
+        return;
+    _cancelTimer(tariffsLimitTimer_);
+    tariffsCache_ = std::move(tariffs);
     tariffsPending_ = false;
     Q_EMIT quickTariffsSettled();
-    co_return result;
 }
 
 QCoro::Task<> AppController::fetchMessages(bool force) {

@@ -1,5 +1,6 @@
 #include "ui/logs_screen.h"
 
+#include "core/local_stores.h"
 #include "core/log_mask.h"
 #include "state/app_controller.h"
 #include "ui/home_screen.h"
@@ -17,7 +18,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QStringDecoder>
 #include <QTextBlockFormat>
@@ -242,9 +242,16 @@ std::optional<QString> LogsScreen::_save() {
             .filePath(QStringLiteral("kestravpn-logs-") + stamp + QStringLiteral(".txt"));
     const QString content = _appText() + QStringLiteral("\n\n========= ЯДРО XRAY =========\n") +
                             _coreText() + QStringLiteral("\n");
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content.toUtf8()) < 0 || !file.commit())
+    // AtomicFile, not QSaveFile: Qt 6.4's commit() reports success after a failed flush (a
+    // full disk), and the user would be told of a file that is not there.
+    try {
+        writeFileAtomically(path, content.toUtf8());
+    } catch (const std::exception& e) {
+        const auto* storeError = dynamic_cast<const StoreError*>(&e);
+        const QString reason = storeError ? storeError->message() : QString::fromUtf8(e.what());
+        NoticeBar::show(this, QStringLiteral("Не удалось сохранить логи: ") + reason);
         return std::nullopt;
+    }
     controller_->log().info(QStringLiteral("Логи сохранены в файл"));
     NoticeBar::show(this, QStringLiteral("Сохранено: ") + QDir::toNativeSeparators(path) +
                               QStringLiteral(". Приложите файл к письму в поддержку."));

@@ -26,7 +26,8 @@ public:
     QString _text() const { return tab_ == 1 ? _coreText() : _appText(); }
 
     void copy();
-    // Writes both logs to one file on the Desktop; the path written, or none when it failed.
+    // Writes both logs to one file on the Desktop; the path written, or none when it failed
+    // (a notice then says why, and no part of the file is left).
     std::optional<QString> _save();
     void _clear();
     void back();

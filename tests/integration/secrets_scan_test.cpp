@@ -2,41 +2,28 @@
 // real account and subscription clients against a local HTTPS service, the real latency tester
 // and runner with the stand-in core, the real log and stores) goes through a trial, an e-mail
 // login, a connection to the automatic entry, a core crash and its reconnection, and the saving
-// of the logs; then everything the program wrote or showed is searched for the keys, the server
-// UUIDs and the unmasked e-mail address.
+// of the logs through the logs screen; then everything the program wrote or showed (the command
+// line's status answers included) is searched for the keys, the server UUIDs and the unmasked
+// e-mail address.
+#include "app/commands.h"
 #include "core/access_key.h"
-#include "core/app_log.h"
-#include "core/geo_store.h"
-#include "core/local_stores.h"
-#include "core/routing_profile.h"
-#include "core/service_settings.h"
-#include "core/subscription.h"
-#include "core/xray_config.h"
-#include "platform/core_runner.h"
-#include "platform/linux/file_key_store.h"
-#include "platform/linux/linux_host_routes.h"
-#include "platform/url_tester.h"
-#include "state/app_controller.h"
-#include "support/fake_services.h"
-#include "support/fake_tools.h"
-#include "support/local_server.h"
-#include "support/run_task.h"
-#include "support/standin_vpn_server.h"
-#include "support/virtual_time.h"
+#include "support/env_scope.h"
+#include "support/real_controller_world.h"
+#include "ui/logs_screen.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
+using testsupport::RealControllerOptions;
+using testsupport::RealControllerWorld;
 using testsupport::runTask;
 using testsupport::waitUntil;
 
@@ -52,12 +39,6 @@ const QStringList kTrialUuids = {QStringLiteral("a1b2c3d4-1111-4aaa-8bbb-7ee1a1a
                                  QStringLiteral("a1b2c3d4-2222-4aaa-8bbb-7ee1a1a1a002")};
 const QStringList kLoginUuids = {QStringLiteral("b5c6d7e8-3333-4ccc-9ddd-7ee1b2b2b003"),
                                  QStringLiteral("b5c6d7e8-4444-4ccc-9ddd-7ee1b2b2b004")};
-
-QByteArray vlessLink(const QString& uuid, quint16 port, const QString& name) {
-    return "vless://" + uuid.toUtf8() + "@127.0.0.1:" + QByteArray::number(port) +
-           "?security=reality&sni=example.com&pbk=key&sid=ab&type=tcp&flow=xtls-rprx-vision#" +
-           QUrl::toPercentEncoding(name);
-}
 
 QByteArray readAll(const QString& path) {
     QFile file(path);
@@ -83,188 +64,115 @@ QStringList secretsIn(const QByteArray& text, const QStringList& secrets) {
     return found;
 }
 
-// The controller as the program wires it, over real parts, with two stand-in VPN servers behind
-// each key so the automatic entry is chosen by a real latency test.
-struct SecretsWorld {
-    SecretsWorld()
-        : dataDir(root.path() + "/Lumivor"), log(dataDir + "/app.log"),
-          serverStore(dataDir + "/server.txt"), emailStore(dataDir + "/email.txt"),
-          autoUpdateStore(dataDir + "/autoupdate.txt"), messagesStore(dataDir + "/messages.txt"),
-          keyStore(dataDir + "/key.bin") {
-        QDir().mkpath(dataDir);
-        tools.add("ip", {.standardOutput = "default via 192.0.2.1 dev eth0 metric 100\n"});
-        service.route("/api.php", [this](const LocalServer::Request& r) { return answer(r); });
-        const QByteArray geoBody(4096, 'g');
-        service.route("/geo/geoip.dat", LocalServer::Response{.body = geoBody});
-        service.route("/geo/geosite.dat", LocalServer::Response{.body = geoBody});
-        service.route("/generate_204", LocalServer::Response{.status = 204});
+QStringList allSecrets() {
+    return QStringList{kTrialKey, kLoginKey, kEmail} + kTrialUuids + kLoginUuids;
+}
 
-        ServiceSettings settings = ServiceSettings::defaults();
-        settings.serviceBase = QUrl(service.base());
-        settings.geoBase = QUrl(service.base() + "/geo");
-        settings.probeUrl = service.url("/generate_204");
-        setServiceSettings(settings);
-
-        const QString coreDir = QFileInfo(QStringLiteral(QVPN_STANDIN_CORE)).absolutePath();
-        runner = std::make_unique<XrayCoreRunner>(coreDir, dataDir + "/run", routes, network);
-        tester = std::make_unique<XrayUrlTester>(runner->coreExecutable(), dataDir + "/run",
-                                                 settings.probeUrl);
-        const DeviceInfo device = DeviceInfo::make("machine", "Linux 6.1.0", "test-host", "Linux");
-        subscriptions = std::make_unique<SubscriptionClient>(&network, device, time);
-        api = std::make_unique<AppApi>(&network, device, settings.apiUrl());
-        geo = std::make_unique<GeoStore>(runner->geoDir(), &network);
-        const RoutingProfile profile = loadRoutingProfileFile(QStringLiteral(QVPN_SOURCE_DIR) +
-                                                              "/assets/default_routing.json");
-
-        ControllerDeps deps;
-        deps.api = api.get();
-        deps.keyStore = &keyStore;
-        deps.log = &log;
-        deps.serverStore = &serverStore;
-        deps.emailStore = &emailStore;
-        deps.autoUpdateStore = &autoUpdateStore;
-        deps.messagesStore = &messagesStore;
-        deps.updater = &updater;
-        deps.autostart = &autostart;
-        deps.runner = runner.get();
-        deps.coreLogFile = runner->logFile();
-        deps.defaultProfile = profile;
-        SubscriptionClient* client = subscriptions.get();
-        deps.fetchSubscription = [client](QString key) { return client->fetch(key); };
-        GeoStore* geoStore = geo.get();
-        deps.ensureGeo = [geoStore](RoutingProfile p, std::chrono::seconds age) {
-            return geoStore->ensureFresh(p, age);
-        };
-        XrayUrlTester* latency = tester.get();
-        deps.urlTest = [latency](std::vector<VlessEndpoint> endpoints) {
-            return latency->test(endpoints);
-        };
-        deps.buildConfig = [profile](std::vector<VlessEndpoint> e, RoutingProfile p) {
-            return buildConfig(e, p, profile);
-        };
-        deps.openUrl = [](QUrl) -> QCoro::Task<> { co_return; };
-        deps.notifyMessage = [](AppMessage) -> QCoro::Task<> { co_return; };
-        deps.clock = &time;
-        deps.timers = &time;
-        controller = std::make_unique<AppController>(deps);
+// The account API of this run: a trial, an e-mail login, and each key's own two servers (the
+// world's stand-in VPN server and a slower one) so the automatic entry is chosen by a real
+// latency test.
+LocalServer::Response answer(const LocalServer::Request& r, quint16 fastPort, quint16 slowPort) {
+    const QString action = r.queryItem("a");
+    const QString key = r.queryItem("k");
+    if (action == "sub") {
+        const QStringList* uuids = key == kTrialKey   ? &kTrialUuids
+                                   : key == kLoginKey ? &kLoginUuids
+                                                      : nullptr;
+        if (!uuids)
+            return LocalServer::Response{.status = 404, .body = "{}"};
+        const qint64 expire = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
+        const QByteArray body =
+            testsupport::vlessLink(fastPort, "🇩🇪 Frankfurt", (*uuids)[0]) + "\n" +
+            testsupport::vlessLink(slowPort, "🇩🇪 Frankfurt", (*uuids)[1]) + "\n";
+        return LocalServer::Response{
+            .headers = {{"subscription-userinfo",
+                         "upload=100; download=200; total=1000000; expire=" +
+                             QByteArray::number(expire)}},
+            .body = body.toBase64()};
     }
-
-    ~SecretsWorld() {
-        try {
-            runTask(runner->stop());
-        } catch (...) {
-        }
-        setServiceSettings(ServiceSettings::defaults());
+    if (action == "app_trial")
+        return LocalServer::Response{.body = R"({"key":")" + kTrialKey.toUtf8() +
+                                             R"(","free_day":true})"};
+    if (action == "app_code")
+        return LocalServer::Response{.body = R"({"ok":true})"};
+    if (action == "app_login") {
+        const auto body = nlohmann::json::parse(r.body.toStdString(), nullptr, false);
+        if (body.is_object() && body.value("email", "") == kEmail.toStdString() &&
+            body.value("code", "") == kCode.toStdString())
+            return LocalServer::Response{.body = R"({"key":")" + kLoginKey.toUtf8() + R"("})"};
+        return LocalServer::Response{.status = 403, .body = R"({"error":"bad code"})"};
     }
-
-    bool reaches(VpnStatus status, std::chrono::milliseconds limit = 20s) {
-        return waitUntil([&] { return controller->state().status == status; }, limit);
+    if (action == "renew_info") {
+        if (key == kLoginKey)
+            return LocalServer::Response{.body = R"({"found":true,"email":")" + kEmail.toUtf8() +
+                                                 R"("})"};
+        return LocalServer::Response{.body = R"({"found":false})"};
     }
+    if (action == "app_msg")
+        return LocalServer::Response{.body = R"({"messages":[]})"};
+    return LocalServer::Response{.status = 400, .body = "{}"};
+}
 
-    qint64 corePid() const {
-        static const QRegularExpression banner(QStringLiteral("pid (\\d+)"));
-        for (const QString& line : runner->lastLines())
-            if (const auto m = banner.match(line); m.hasMatch())
-                return m.captured(1).toLongLong();
-        return 0;
+// What the command line's "status" and "status --json" print for this controller, as the
+// running instance's command handler answers them.
+QByteArray statusOutput(AppController* controller) {
+    CommandHandler handler(
+        controller, [] {}, [] {});
+    QByteArray out;
+    for (const QStringList& arguments : {QStringList{}, QStringList{QStringLiteral("--json")}}) {
+        const ControlReply reply =
+            runTask(handler.handle(ControlRequest{QStringLiteral("status"), arguments}), 5s);
+        EXPECT_EQ(reply.exitCode, 0) << reply.error.toStdString();
+        out += reply.output.toUtf8() + "\n" + reply.error.toUtf8() + "\n";
     }
-
-    QStringList allSecrets() const {
-        return QStringList{kTrialKey, kLoginKey, kEmail} + kTrialUuids + kLoginUuids;
-    }
-
-    std::string logText() const { return log.lines().join('\n').toStdString(); }
-
-    QTemporaryDir root;
-    QString dataDir;
-    FakeTools tools;
-    LocalServer service;
-    StandinVpnServer fast{5};
-    StandinVpnServer slow{40};
-    QNetworkAccessManager network;
-    VirtualTime time;
-    LinuxHostRoutes routes;
-    AppLog log;
-    FileChoiceStore serverStore;
-    FileChoiceStore emailStore;
-    FileChoiceStore autoUpdateStore;
-    FileChoiceStore messagesStore;
-    FileKeyStore keyStore;
-    FakeUpdater updater;
-    FakeAutostart autostart;
-    std::unique_ptr<XrayCoreRunner> runner;
-    std::unique_ptr<XrayUrlTester> tester;
-    std::unique_ptr<SubscriptionClient> subscriptions;
-    std::unique_ptr<AppApi> api;
-    std::unique_ptr<GeoStore> geo;
-    std::unique_ptr<AppController> controller;
-
-private:
-    LocalServer::Response answer(const LocalServer::Request& r) {
-        const QString action = r.queryItem("a");
-        const QString key = r.queryItem("k");
-        if (action == "sub") {
-            const QStringList* uuids = key == kTrialKey   ? &kTrialUuids
-                                       : key == kLoginKey ? &kLoginUuids
-                                                          : nullptr;
-            if (!uuids)
-                return LocalServer::Response{.status = 404, .body = "{}"};
-            const qint64 expire = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
-            const QByteArray body = vlessLink((*uuids)[0], fast.port(), "🇩🇪 Frankfurt") + "\n" +
-                                    vlessLink((*uuids)[1], slow.port(), "🇩🇪 Frankfurt") + "\n";
-            return LocalServer::Response{
-                .headers = {{"subscription-userinfo",
-                             "upload=100; download=200; total=1000000; expire=" +
-                                 QByteArray::number(expire)}},
-                .body = body.toBase64()};
-        }
-        if (action == "app_trial")
-            return LocalServer::Response{.body = R"({"key":")" + kTrialKey.toUtf8() +
-                                                 R"(","free_day":true})"};
-        if (action == "app_code")
-            return LocalServer::Response{.body = R"({"ok":true})"};
-        if (action == "app_login") {
-            const auto body = nlohmann::json::parse(r.body.toStdString(), nullptr, false);
-            if (body.is_object() && body.value("email", "") == kEmail.toStdString() &&
-                body.value("code", "") == kCode.toStdString())
-                return LocalServer::Response{.body = R"({"key":")" + kLoginKey.toUtf8() + R"("})"};
-            return LocalServer::Response{.status = 403, .body = R"({"error":"bad code"})"};
-        }
-        if (action == "renew_info") {
-            if (key == kLoginKey)
-                return LocalServer::Response{.body = R"({"found":true,"email":")" +
-                                                     kEmail.toUtf8() + R"("})"};
-            return LocalServer::Response{.body = R"({"found":false})"};
-        }
-        if (action == "app_msg")
-            return LocalServer::Response{.body = R"({"messages":[]})"};
-        return LocalServer::Response{.status = 400, .body = "{}"};
-    }
-};
+    return out;
+}
 
 } // namespace
 
 TEST(SecretScan, AWholeRunLeavesNoKeyServerUuidOrEmailInWhatItWritesOrShows) {
-    SecretsWorld world;
-    std::vector<Exhibit> shown; // what the screen or the support path showed along the way
+    // One temporary root for everything this run writes: the data folder and the home whose
+    // Desktop receives the saved logs.
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString desktop = root.filePath("home/Desktop");
+    ASSERT_TRUE(QDir().mkpath(desktop));
+    testsupport::EnvScope env;
+    env.unset("USERPROFILE");
+    env.set("HOME", root.filePath("home").toUtf8());
+
+    RealControllerWorld world(
+        RealControllerOptions{.dataDir = root.filePath("Lumivor"), .realLatencyTest = true});
+    StandinVpnServer slow{40};
+    const quint16 fastPort = world.server.port();
+    const quint16 slowPort = slow.port();
+    world.apiAnswer = [fastPort, slowPort](const LocalServer::Request& r) {
+        return answer(r, fastPort, slowPort);
+    };
+    AppController* controller = world.controller.get();
+    std::vector<Exhibit> shown; // what the screen or the command line showed along the way
+    const auto showNow = [&](const QString& moment) {
+        shown.push_back(
+            {"configuration summary (" + moment + ")", controller->configSummary().toUtf8()});
+        shown.push_back({"command line status (" + moment + ")", statusOutput(controller)});
+    };
 
     // First start: no key, so a trial is fetched.
-    runTask(world.controller->init(), 30s);
-    ASSERT_TRUE(
-        waitUntil([&] { return world.controller->state().maskedKey == maskKey(kTrialKey); }, 15s))
+    runTask(controller->init(), 30s);
+    ASSERT_TRUE(waitUntil([&] { return controller->state().maskedKey == maskKey(kTrialKey); }, 15s))
         << world.logText();
-    ASSERT_TRUE(waitUntil([&] { return world.controller->state().servers.size() == 3; }, 15s))
+    ASSERT_TRUE(waitUntil([&] { return controller->state().servers.size() == 3; }, 15s))
         << world.logText(); // "auto" and the two servers
-    shown.push_back({"configuration summary (trial)", world.controller->configSummary().toUtf8()});
+    showNow("trial");
 
     // An e-mail login replaces the trial key with the account's.
-    EXPECT_EQ(runTask(world.controller->requestCode(kEmail), 15s), std::nullopt);
+    EXPECT_EQ(runTask(controller->requestCode(kEmail), 15s), std::nullopt);
     const std::optional<QString> loginError =
-        runTask(world.controller->loginWithCode(kEmail, kCode), 30s);
+        runTask(controller->loginWithCode(kEmail, kCode), 30s);
     ASSERT_EQ(loginError, std::nullopt) << loginError.value_or("").toStdString();
     ASSERT_TRUE(waitUntil(
         [&] {
-            const AppState& s = world.controller->state();
+            const AppState& s = controller->state();
             return s.maskedKey == maskKey(kLoginKey) && s.email.has_value() &&
                    s.servers.size() == 3;
         },
@@ -272,39 +180,42 @@ TEST(SecretScan, AWholeRunLeavesNoKeyServerUuidOrEmailInWhatItWritesOrShows) {
         << world.logText();
 
     // Connect to the automatic entry: a latency test of its two endpoints picks one.
-    ASSERT_TRUE(world.controller->state().servers.front().isAuto);
-    runTask(world.controller->toggle(), 60s);
+    ASSERT_TRUE(controller->state().servers.front().isAuto);
+    runTask(controller->toggle(), 60s);
     ASSERT_TRUE(world.reaches(VpnStatus::connected, 30s)) << world.logText();
-    runTask(world.controller->pingAll(), 60s);
-    shown.push_back(
-        {"configuration summary (connected)", world.controller->configSummary().toUtf8()});
+    runTask(controller->pingAll(), 60s);
+    showNow("connected");
 
     // The core crashes; the retry brings the tunnel back with a new core.
     const qint64 firstCore = world.corePid();
     ASSERT_GT(firstCore, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(firstCore), SIGKILL), 0);
-    ASSERT_TRUE(
-        waitUntil([&] { return world.controller->state().status != VpnStatus::connected; }, 10s))
+    ASSERT_TRUE(waitUntil([&] { return controller->state().status != VpnStatus::connected; }, 10s))
         << world.logText();
     ASSERT_TRUE(waitUntil(
         [&] {
             world.time.advance(1s);
-            return world.controller->state().status == VpnStatus::connected &&
+            return controller->state().status == VpnStatus::connected &&
                    world.corePid() != firstCore && world.corePid() > 0;
         },
         60s))
         << world.logText();
-    shown.push_back(
-        {"configuration summary (reconnected)", world.controller->configSummary().toUtf8()});
+    showNow("reconnected");
 
-    // Saving the logs for support: the app log's lines, then the core log's text.
-    const QString saved = world.root.filePath("saved-logs.txt");
-    {
-        QFile file(saved);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(world.log.lines().join('\n').toUtf8() + "\n\n");
-        file.write(readAll(world.controller->coreLogFile()));
-    }
+    // Saving the logs for support, through the logs screen's own button.
+    LogsScreen logs(controller, controller->coreLogFile());
+    ASSERT_EQ(LogsScreen::saveFolder(), desktop);
+    const std::optional<QString> saved = logs._save();
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(QFileInfo(*saved).absolutePath(), desktop);
+    const QByteArray savedText = readAll(*saved);
+    // Both logs are in it: the run's lines and the core's.
+    EXPECT_TRUE(savedText.contains(maskKey(kLoginKey).toUtf8())) << savedText.toStdString();
+    EXPECT_TRUE(savedText.contains("========= ЯДРО XRAY =========\n")) << savedText.toStdString();
+    EXPECT_FALSE(savedText.contains("Журнал ядра пуст")) << savedText.toStdString();
+    shown.push_back({"logs screen, application tab", logs.textArea()->toPlainText().toUtf8()});
+    logs.selectTab(1);
+    shown.push_back({"logs screen, core tab", logs.textArea()->toPlainText().toUtf8()});
 
     // The configuration the running core reads is the one file that must hold the server's
     // UUID; no key or e-mail belongs there, and only the user may read it.
@@ -326,21 +237,22 @@ TEST(SecretScan, AWholeRunLeavesNoKeyServerUuidOrEmailInWhatItWritesOrShows) {
                    QFileDevice::WriteOther),
               0);
 
-    // Everything else: the logs, every other file in the data and run folders, what was shown,
-    // the saved log file.
+    // Everything else: the logs, every other file under the root (the data and run folders, the
+    // saved logs on the Desktop), and what was shown.
     std::vector<Exhibit> exhibits = shown;
     exhibits.push_back({"app log lines", world.log.lines().join('\n').toUtf8()});
-    exhibits.push_back({"saved log file", readAll(saved)});
     QFileDevice::Permissions emailFileMode;
     bool sawAppLog = false;
     bool sawCoreLog = false;
-    QDirIterator files(world.dataDir, QDir::Files | QDir::Hidden | QDir::System,
+    bool sawSavedLogs = false;
+    QDirIterator files(root.path(), QDir::Files | QDir::Hidden | QDir::System,
                        QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
         const QString canonical = QFileInfo(path).canonicalFilePath();
         sawAppLog |= canonical == QFileInfo(world.log.file()).canonicalFilePath();
         sawCoreLog |= canonical == QFileInfo(world.runner->logFile()).canonicalFilePath();
+        sawSavedLogs |= canonical == QFileInfo(*saved).canonicalFilePath();
         if (canonical == QFileInfo(coreConfig).canonicalFilePath())
             continue;
         QByteArray text = readAll(path);
@@ -363,14 +275,19 @@ TEST(SecretScan, AWholeRunLeavesNoKeyServerUuidOrEmailInWhatItWritesOrShows) {
         << std::hex << int(emailFileMode);
     EXPECT_TRUE(sawAppLog) << "app.log was not written";
     EXPECT_TRUE(sawCoreLog) << "core.log was not written";
+    EXPECT_TRUE(sawSavedLogs) << "the saved logs were not found under the root";
     EXPECT_FALSE(readAll(world.runner->logFile()).isEmpty());
 
     for (const Exhibit& exhibit : exhibits)
-        EXPECT_EQ(secretsIn(exhibit.text, world.allSecrets()), QStringList())
+        EXPECT_EQ(secretsIn(exhibit.text, allSecrets()), QStringList())
             << exhibit.name.toStdString() << ":\n"
             << exhibit.text.left(4000).toStdString();
 
-    // The run really went through its steps (the log tells them, masked).
+    // The run really went through its steps (the log and the status tell them, masked).
     const QString logText = world.log.lines().join('\n');
     EXPECT_TRUE(logText.contains(maskKey(kLoginKey))) << logText.toStdString();
+    const QByteArray status = statusOutput(controller);
+    EXPECT_TRUE(status.contains(maskKey(kLoginKey).toUtf8())) << status.toStdString();
+    EXPECT_TRUE(status.contains(R"("status":"connected")")) << status.toStdString();
+    EXPECT_TRUE(status.contains(AppController::maskEmail(kEmail).toUtf8())) << status.toStdString();
 }

@@ -4,7 +4,8 @@
 // clients against a local HTTPS service whose subscription answer a test can change at any
 // moment, the core runner with the stand-in core, a stand-in VPN server on loopback, the real
 // log and stores in a data folder the test may choose, and a fake "ip" so no real route is
-// touched. Timers run on virtual time and record the delays they were asked for.
+// touched. Timers run on virtual time and record the delays they were asked for. A test may
+// answer the account API itself and ask for the real latency tester.
 
 #include "core/access_key.h"
 #include "core/app_log.h"
@@ -17,6 +18,7 @@
 #include "platform/core_runner.h"
 #include "platform/linux/file_key_store.h"
 #include "platform/linux/linux_host_routes.h"
+#include "platform/url_tester.h"
 #include "state/app_controller.h"
 #include "support/fake_services.h"
 #include "support/fake_tools.h"
@@ -62,8 +64,10 @@ private:
     VirtualTime time_;
 };
 
-inline QByteArray vlessLink(quint16 port, const QString& name) {
-    return "vless://6f2c1a5e-0000-4000-8000-000000000001@127.0.0.1:" + QByteArray::number(port) +
+inline QByteArray
+vlessLink(quint16 port, const QString& name,
+          const QString& uuid = QStringLiteral("6f2c1a5e-0000-4000-8000-000000000001")) {
+    return "vless://" + uuid.toUtf8() + "@127.0.0.1:" + QByteArray::number(port) +
            "?security=reality&sni=example.com&pbk=key&sid=ab&type=tcp&flow=xtls-rprx-vision#" +
            QUrl::toPercentEncoding(name);
 }
@@ -75,6 +79,9 @@ struct RealControllerOptions {
     std::chrono::milliseconds subscriptionLimit = SubscriptionClient::kDefaultLimit;
     // Changes the core configuration after it was built (to make the core refuse it).
     std::function<void(nlohmann::ordered_json&)> alterConfig;
+    // Latency tests through the real tester and the stand-in core; without it only
+    // single-server entries may be used (a latency test would be a fault).
+    bool realLatencyTest = false;
 };
 
 struct RealControllerWorld {
@@ -88,19 +95,12 @@ struct RealControllerWorld {
         tools.add("ip", {.standardOutput = "default via 192.0.2.1 dev eth0 metric 100\n"});
         goodBody = vlessLink(server.port(), "🇩🇪 Frankfurt") + "\n";
         subscriptionAnswer = [this] { return goodSubscription(); };
-        service.route("/api.php", [this](const LocalServer::Request& r) {
-            const QString action = r.queryItem("a");
-            if (action == "sub")
-                return subscriptionAnswer();
-            if (action == "app_msg")
-                return LocalServer::Response{.body = R"({"messages":[]})"};
-            if (action == "renew_info")
-                return LocalServer::Response{.body = R"({"found":false})"};
-            return LocalServer::Response{.status = 400, .body = "{}"};
-        });
+        apiAnswer = [this](const LocalServer::Request& r) { return usualApiAnswer(r); };
+        service.route("/api.php", [this](const LocalServer::Request& r) { return apiAnswer(r); });
         const QByteArray geoBody(4096, 'g');
         service.route("/geo/geoip.dat", LocalServer::Response{.body = geoBody});
         service.route("/geo/geosite.dat", LocalServer::Response{.body = geoBody});
+        service.route("/generate_204", LocalServer::Response{.status = 204});
 
         ServiceSettings settings = ServiceSettings::defaults();
         settings.serviceBase = QUrl(service.base());
@@ -137,10 +137,18 @@ struct RealControllerWorld {
         deps.ensureGeo = [geoStore](RoutingProfile profile, std::chrono::seconds age) {
             return geoStore->ensureFresh(profile, age);
         };
-        // Only single-server entries are used here; a latency test would be a fault.
-        deps.urlTest = [](std::vector<VlessEndpoint>) -> QCoro::Task<LatencyResults> {
-            throw std::logic_error("no latency test expected");
-        };
+        if (options.realLatencyTest) {
+            tester = std::make_unique<XrayUrlTester>(runner->coreExecutable(), dataDir + "/run",
+                                                     settings.probeUrl);
+            XrayUrlTester* latency = tester.get();
+            deps.urlTest = [latency](std::vector<VlessEndpoint> endpoints) {
+                return latency->test(endpoints);
+            };
+        } else {
+            deps.urlTest = [](std::vector<VlessEndpoint>) -> QCoro::Task<LatencyResults> {
+                throw std::logic_error("no latency test expected");
+            };
+        }
         const RoutingProfile fallback = defaultProfile;
         const auto alter = options.alterConfig;
         deps.buildConfig = [fallback, alter](std::vector<VlessEndpoint> e, RoutingProfile p) {
@@ -177,6 +185,19 @@ struct RealControllerWorld {
     }
 
     QString serverId() const { return QStringLiteral("127.0.0.1:%1").arg(server.port()); }
+
+    // The service's usual answers: the subscription (through subscriptionAnswer), no messages,
+    // no account e-mail.
+    LocalServer::Response usualApiAnswer(const LocalServer::Request& r) const {
+        const QString action = r.queryItem("a");
+        if (action == "sub")
+            return subscriptionAnswer();
+        if (action == "app_msg")
+            return LocalServer::Response{.body = R"({"messages":[]})"};
+        if (action == "renew_info")
+            return LocalServer::Response{.body = R"({"found":false})"};
+        return LocalServer::Response{.status = 400, .body = "{}"};
+    }
 
     LocalServer::Response goodSubscription() const {
         const qint64 expire = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
@@ -224,6 +245,8 @@ struct RealControllerWorld {
     StandinVpnServer server{5};
     QByteArray goodBody;
     std::function<LocalServer::Response()> subscriptionAnswer;
+    // Every account API request ("/api.php"); usualApiAnswer unless a test replaces it.
+    std::function<LocalServer::Response(const LocalServer::Request&)> apiAnswer;
     QNetworkAccessManager network;
     RecordingTime time{QDateTime::currentDateTime()};
     LinuxHostRoutes routes;
@@ -237,6 +260,7 @@ struct RealControllerWorld {
     FakeAutostart autostart;
     RoutingProfile defaultProfile;
     std::unique_ptr<XrayCoreRunner> runner;
+    std::unique_ptr<XrayUrlTester> tester; // with realLatencyTest only
     std::unique_ptr<SubscriptionClient> subscriptions;
     std::unique_ptr<AppApi> api;
     std::unique_ptr<GeoStore> geo;

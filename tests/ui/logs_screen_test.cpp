@@ -1,5 +1,6 @@
 // The logs screen over a real controller and log: the two texts, copy, save to the Desktop
 // (or the temporary folder), clear, and the masking of secrets in what leaves the program.
+#include "support/env_scope.h"
 #include "support/ui_fixture.h"
 #include "ui/logs_screen.h"
 #include "ui/notice_bar.h"
@@ -10,46 +11,18 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
+using testsupport::EnvScope;
 using uifixture::Fixture;
 
 namespace {
-
-// Sets or removes environment variables for one test, and restores them after.
-class EnvScope {
-public:
-    void set(const char* name, const QByteArray& value) {
-        remember(name);
-        qputenv(name, value);
-    }
-    void unset(const char* name) {
-        remember(name);
-        qunsetenv(name);
-    }
-    ~EnvScope() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                qputenv(name.constData(), *value);
-            else
-                qunsetenv(name.constData());
-        }
-    }
-
-private:
-    void remember(const char* name) {
-        for (const auto& entry : saved_)
-            if (entry.first == name)
-                return;
-        saved_.emplace_back(QByteArray(name), qEnvironmentVariableIsSet(name)
-                                                  ? std::optional<QByteArray>(qgetenv(name))
-                                                  : std::nullopt);
-    }
-    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
-};
 
 struct LogsScreenTest : ::testing::Test {
     Fixture f;
@@ -188,15 +161,44 @@ TEST_F(LogsScreenTest, SaveFallsBackToTheTemporaryFolder) {
     }
 }
 
-TEST_F(LogsScreenTest, FailedSaveShowsNothingAndLogsNothing) {
-    LogsScreen& logs = open();
-    // A folder where the file should go: the write cannot succeed.
+TEST_F(LogsScreenTest, FailedSaveSaysWhyAndLeavesNoPartOfTheFile) {
     const QString desktop = QDir(home.path()).filePath(QStringLiteral("Desktop"));
-    ASSERT_TRUE(QDir().mkpath(expectedFile(desktop)));
-    const int before = static_cast<int>(f.log.lines().size());
-    EXPECT_FALSE(logs._save().has_value());
-    EXPECT_EQ(snack(), QString());
-    EXPECT_EQ(static_cast<int>(f.log.lines().size()), before);
+    const QString fileName = QFileInfo(expectedFile(desktop)).fileName();
+    struct Case {
+        const char* name;
+        std::function<bool()> arrange;
+        // What the Desktop holds afterwards, when it can be listed.
+        std::optional<QStringList> desktopAfter;
+    };
+    const Case cases[] = {
+        // The bytes are written, then the rename fails: the temporary file must go.
+        {"a folder in the way of the file", [&] { return QDir().mkpath(expectedFile(desktop)); },
+         QStringList{fileName}},
+        // Nothing can be created there, not even by an administrator.
+        {"a Desktop that cannot be written",
+         [&] {
+             return QDir(desktop).removeRecursively() &&
+                    QFile::link(QStringLiteral("/proc/self"), desktop);
+         },
+         std::nullopt},
+    };
+    LogsScreen& logs = open();
+    const QString prefix = QStringLiteral("Не удалось сохранить логи: ");
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.arrange()) << c.name;
+        ASSERT_EQ(LogsScreen::saveFolder(), desktop) << c.name;
+        const int before = static_cast<int>(f.log.lines().size());
+        EXPECT_FALSE(logs._save().has_value()) << c.name;
+        const QString notice = snack();
+        EXPECT_TRUE(notice.startsWith(prefix)) << c.name << ": " << notice.toStdString();
+        EXPECT_GT(notice.size(), prefix.size()) << c.name << ": the reason is missing";
+        EXPECT_EQ(static_cast<int>(f.log.lines().size()), before) << c.name;
+        if (c.desktopAfter)
+            EXPECT_EQ(
+                QDir(desktop).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                *c.desktopAfter)
+                << c.name;
+    }
 }
 
 TEST_F(LogsScreenTest, SecretsAreMaskedInWhatIsShownCopiedAndSaved) {

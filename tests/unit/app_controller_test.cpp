@@ -670,6 +670,45 @@ TEST(ControllerAccount, QuickTariffsPickThreeOrFallBackAndShareOneRequest) {
     EXPECT_EQ(h2.api.tariffCalls, 1);
 }
 
+TEST(ControllerAccount, QuickTariffsGiveUpOnAHangingRequestAndDropItsLateAnswer) {
+    Harness h;
+    AppController& c = h.started();
+    int answers = 0;
+    h.api.onTariffs = [&answers] {
+        ++answers;
+        return std::vector<Tariff>{{30, 100 * answers}, {90, 200}, {360, 300}};
+    };
+    Latch never; // the first request hangs until the test lets it answer, long after its limit
+    h.api.tariffsLatch = &never;
+    auto first = c.quickTariffs();
+    auto second = c.quickTariffs();
+    h.advance(AppController::quickTariffsLimit - 1s);
+    EXPECT_FALSE(first.isReady());
+    EXPECT_FALSE(second.isReady());
+    h.advance(1s);
+    EXPECT_EQ(runTask(std::move(first), 2s), AppController::fallbackTariffs());
+    EXPECT_EQ(runTask(std::move(second), 2s), AppController::fallbackTariffs());
+    EXPECT_EQ(h.api.tariffCalls, 1);
+
+    // Nothing was kept: the next caller asks again, and its answer is the one kept, even when
+    // the abandoned request answers afterwards.
+    Latch later;
+    h.api.tariffsLatch = &later;
+    auto third = c.quickTariffs();
+    EXPECT_EQ(h.api.tariffCalls, 2);
+    later.open();
+    const std::vector<Tariff> fresh{{30, 100}, {90, 200}, {360, 300}};
+    EXPECT_EQ(runTask(std::move(third), 2s), fresh);
+    never.open();
+    h.settle();
+    EXPECT_EQ(answers, 2);
+    EXPECT_EQ(runTask(c.quickTariffs(), 2s), fresh);
+    EXPECT_EQ(h.api.tariffCalls, 2);
+    // The settled request's time limit was cancelled: firing it now would change nothing.
+    h.advance(AppController::quickTariffsLimit);
+    EXPECT_EQ(runTask(c.quickTariffs(), 2s), fresh);
+}
+
 TEST(ControllerMessages, NotifiedOnceAcrossARestartAndDismissedForGood) {
     QTemporaryDir shared;
     AppMessage hello{QStringLiteral("m1"), QStringLiteral("Привет"), QStringLiteral("текст")};
