@@ -21,6 +21,11 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j2 --target "${targets[@]}"
 
+# UBSan's checks are built recoverable in the fuzz preset: make the first report stop the run
+# so libFuzzer saves the input and the target counts as failed.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}"
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}"
+
 mkdir -p fuzz/findings
 failed=()
 for target in "${targets[@]}"; do

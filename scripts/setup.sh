@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev clang-format
+  build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev llvm-19 clang-format
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev libgl-dev
   qcoro-qt6-dev nlohmann-json3-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -367,8 +367,12 @@ TEST_F(UpdaterTest, AnInstallStartedDuringAnotherLeavesThatOnesFolderAlone) {
     slow.chunkSize = 16; // 10 ms apart: the download takes a while
     const UpdateInfo first = publish("/dl/first.exe", installer, slow);
     const UpdateInfo second = publish("/dl/second.exe", installer);
-    WindowsUpdater a(setup());
-    WindowsUpdater b(setup());
+    // The folders are the point here, not the time limits: the short ones of the other tests
+    // ran out on a loaded machine under the sanitizers, with two downloads sharing the server.
+    UpdaterSetup generous = setup();
+    generous.limits.firstByte = generous.limits.idle = 5s;
+    WindowsUpdater a(generous);
+    WindowsUpdater b(generous);
     runTask(installBoth(a, first, b, second));
     EXPECT_THAT(events, ElementsAre("stop core", "exit 0", "stop core", "exit 0"));
     EXPECT_EQ(QDir(tempFolder).entryList({"FalcoraUpdate-*"}, QDir::Dirs).size(), 2);

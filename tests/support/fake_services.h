@@ -12,6 +12,8 @@
 #include "platform/updater.h"
 #include "state/app_controller.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QTemporaryDir>
@@ -24,9 +26,18 @@
 // of their fields.
 
 // Holds coroutines until opened. Waiters that arrive after open() pass at once.
+// A latch that goes away lets its waiters through and runs them before it is gone: opening
+// only queues their resumption, and a waiter that is never resumed stays suspended for good,
+// with every coroutine frame above it. Declare a latch after the objects its waiters use.
 class Latch : public QObject {
     Q_OBJECT
 public:
+    Latch() = default;
+    ~Latch() override {
+        if (waiting > 0 && !open_)
+            open();
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    }
     bool isOpen() const { return open_; }
     void open() {
         open_ = true;

@@ -1,3 +1,4 @@
+#include "core/access_key.h"
 #include "state/app_controller.h"
 #include "support/fake_services.h"
 #include "support/run_task.h"
@@ -948,7 +949,14 @@ TEST(ControllerOverlap, AnEarlierKeyRequestNeverReplacesALaterOne) {
             runTask(c.loginWithCode(QStringLiteral("user@example.com"), QStringLiteral("123456"))),
             std::nullopt);
         latch.open();
-        ASSERT_TRUE(testsupport::waitUntil([&] { return !c.state().trialStarting; }));
+        // The login's screen already cleared trialStarting; wait for the trial's own answer to
+        // arrive and be dropped, so it never runs on after the controller is gone.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return latch.waiting == 0 &&
+                   h.logged(QStringLiteral("Ключ ") + maskKey(QStringLiteral("trial9876")) +
+                            QStringLiteral(" не применён: ключ уже сменён"));
+        }));
+        EXPECT_FALSE(c.state().trialStarting);
         EXPECT_EQ(c.accessKey(), QStringLiteral("mailkey77"));
         EXPECT_EQ(h.keyStore.key, QStringLiteral("mailkey77"));
         EXPECT_EQ(c.state().email, QStringLiteral("user@example.com"));

@@ -68,12 +68,18 @@ TEST(RunTask, ReturnsValuesRethrowsErrorsAndTimesOut) {
     };
     EXPECT_THROW(runTask(failing()), std::runtime_error);
 
-    auto endless = []() -> QCoro::Task<> {
-        QTimer timer;
-        timer.start(10s);
-        co_await timer;
+    // The watchdog gives up on the task, but the task lives on: when it ends later it must not
+    // touch the finished runTask (its slot and loop are gone or reused).
+    QTimer slowTimer;
+    bool slowEnded = false;
+    auto slow = [](QTimer* timer, bool* ended) -> QCoro::Task<> {
+        timer->start(10s);
+        co_await *timer;
+        *ended = true;
     };
-    EXPECT_THROW(runTask(endless(), 50ms), testsupport::TaskTimedOut);
+    EXPECT_THROW(runTask(slow(&slowTimer, &slowEnded), 50ms), testsupport::TaskTimedOut);
+    slowTimer.start(0ms);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return slowEnded; }, 2s));
 }
 
 TEST(FakeTools, RecordsArgumentsEnvironmentAndInputAndAnswersAsScripted) {
