@@ -38,8 +38,10 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (!done_ && event->type() == QEvent::Paint) {
+            // Any widget: a window whose children cover it with opaque content never gets a
+            // paint event of its own, and children are painted only in a window's repaint.
             auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && widget->isWindow()) {
+            if (widget && widget->window()->isVisible()) {
                 done_ = true;
                 // Queued: the paint and the flush of the window's backing store to the screen
                 // finish within this same repaint, before the queued call runs.
