@@ -55,6 +55,10 @@ for run in $(seq "$runs"); do
     "a status command's round trip $((clients[-1] / 1000)).$(((clients[-1] % 1000) / 100)) ms"
 done
 ms() { awk '{printf "%.1f", $1 / 1000}'; }
+# The program's own share, as it logs it: press (the command's arrival) to the core's start.
+own=$(find "$work" -name app.log -exec grep -ho 'TIMING подключение: от нажатия до запуска ядра [0-9]*' {} + |
+  grep -o '[0-9]*$' | tail -n "$runs" | median || true)
+[ -n "$own" ] && echo "median in the program (its log): $own ms from the command's arrival to the core's start request"
 echo "median press to core start: $(printf '%s\n' "${overheads[@]}" | median | ms) ms" \
   "(budget under 50 ms), of which a command line round trip:" \
   "$(printf '%s\n' "${clients[@]}" | median | ms) ms; load average $(cut -d' ' -f1-3 /proc/loadavg)"
