@@ -80,15 +80,9 @@ LocalServer::Response answer(const LocalServer::Request& r, quint16 fastPort, qu
                                                       : nullptr;
         if (!uuids)
             return LocalServer::Response{.status = 404, .body = "{}"};
-        const qint64 expire = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
-        const QByteArray body =
+        return testsupport::subscriptionAnswer(
             testsupport::vlessLink(fastPort, "🇩🇪 Frankfurt", (*uuids)[0]) + "\n" +
-            testsupport::vlessLink(slowPort, "🇩🇪 Frankfurt", (*uuids)[1]) + "\n";
-        return LocalServer::Response{
-            .headers = {{"subscription-userinfo",
-                         "upload=100; download=200; total=1000000; expire=" +
-                             QByteArray::number(expire)}},
-            .body = body.toBase64()};
+            testsupport::vlessLink(slowPort, "🇩🇪 Frankfurt", (*uuids)[1]) + "\n");
     }
     if (action == "app_trial")
         return LocalServer::Response{.body = R"({"key":")" + kTrialKey.toUtf8() +

@@ -72,6 +72,15 @@ vlessLink(quint16 port, const QString& name,
            QUrl::toPercentEncoding(name);
 }
 
+// A subscription answer as the service gives it: the links in Base64, 20 days left.
+inline LocalServer::Response subscriptionAnswer(const QByteArray& links) {
+    const qint64 expire = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
+    return LocalServer::Response{
+        .headers = {{"subscription-userinfo", "upload=100; download=200; total=1000000; expire=" +
+                                                  QByteArray::number(expire)}},
+        .body = links.toBase64()};
+}
+
 struct RealControllerOptions {
     // The data folder; a temporary one when empty. The test owns a folder it gives here.
     QString dataDir;
@@ -200,12 +209,7 @@ struct RealControllerWorld {
     }
 
     LocalServer::Response goodSubscription() const {
-        const qint64 expire = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
-        return LocalServer::Response{
-            .headers = {{"subscription-userinfo",
-                         "upload=100; download=200; total=1000000; expire=" +
-                             QByteArray::number(expire)}},
-            .body = goodBody.toBase64()};
+        return testsupport::subscriptionAnswer(goodBody);
     }
 
     bool reaches(VpnStatus status, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
