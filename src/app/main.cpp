@@ -2,6 +2,7 @@
 // line that drives the running instance.
 #include "app/command_line.h"
 #include "app/first_frame_report.h"
+#include "app/os_hooks.h"
 #include "app/program.h"
 #include "app/theme.h"
 #include "core/app_log.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
                                  .appFolder = QCoreApplication::applicationDirPath(),
                                  .executablePath = QCoreApplication::applicationFilePath(),
                                  .autostart = line.autostart});
+    oshooks::onTerminationRequest(program, [program] { program->requestShutdown(); });
     auto starting = startProgram(program);
     Q_UNUSED(starting);
     return app.exec();

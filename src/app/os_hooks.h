@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <qcoro/qcorotask.h>
@@ -17,5 +18,10 @@ bool keepsTrayIcon();
 
 // The log's warning when the desktop did not take a notification, before the reason.
 QString notificationRefusedText();
+
+// Calls `handler` on the event loop when the system asks the process to end (SIGTERM, SIGINT
+// or SIGHUP on Linux: a session logout, a service manager, Ctrl+C), so the orderly shutdown
+// stops the core and removes its host routes. On Windows the session's end reaches the window.
+void onTerminationRequest(QObject* context, std::function<void()> handler);
 
 } // namespace oshooks

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,36 @@ bool keepsTrayIcon() {
 
 QString notificationRefusedText() {
     return QStringLiteral("Уведомление не принято: ");
+}
+
+namespace {
+// The write end of the pair: a signal handler may only do async-signal-safe things, so it
+// writes one byte and the event loop does the rest.
+int terminationPipe[2] = {-1, -1};
+
+extern "C" void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+}
+} // namespace
+
+void onTerminationRequest(QObject* context, std::function<void()> handler) {
+    if (terminationPipe[0] >= 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, terminationPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(
+        notifier, &QSocketNotifier::activated, context, [handler = std::move(handler)] {
+            char bytes[16];
+            [[maybe_unused]] const ssize_t read = ::read(terminationPipe[0], bytes, sizeof bytes);
+            handler();
+        });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 } // namespace oshooks

@@ -14,4 +14,8 @@ QString notificationRefusedText() {
     return QStringLiteral("Уведомление Windows не принято: ");
 }
 
+void onTerminationRequest(QObject*, std::function<void()>) {
+    // The end of the session reaches the window as a close request.
+}
+
 } // namespace oshooks

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -445,6 +446,24 @@ TEST(ProgramCommands, QuitDuringAConnectionAttemptEndsEverything) {
     EXPECT_EQ(connecting->exitCode(), 3); // no answer: the program ended first
     // Whatever the attempt did after the shutdown, no core outlives the program.
     EXPECT_TRUE(waitUntil([&] { return world.coresRunning() == 0; }, 3s));
+}
+
+// The system's request to end (a session logout, a service manager) is an orderly quit: the
+// core must not outlive the program.
+TEST(ProgramCommands, TerminationSignalWhileConnectedEndsEverythingLikeQuit) {
+    ProgramWorld world;
+    QProcess* program = world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    ASSERT_EQ(world.cli({"connect"}, 60s).exitCode, 0) << world.diagnostics();
+    ASSERT_EQ(world.coresRunning(), 1);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(program->processId()), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return program->state() == QProcess::NotRunning; }, 15s))
+        << world.diagnostics();
+    EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_TRUE(waitUntil([&] { return world.coresRunning() == 0; }, 3s));
+    EXPECT_TRUE(world.log().contains("TIMING закрытие: старт ")) << world.log().toStdString();
 }
 
 TEST(ProgramCommands, ACoreWithoutNetworkRightsIsExplainedInTheLog) {
