@@ -328,7 +328,8 @@ void PowerRing::hideEvent(QHideEvent* event) {
     ActivatableButton::hideEvent(event);
 }
 
-void PowerRing::paintLayers(QPainter& p, const QColor& symbolColour, bool spinner) const {
+void PowerRing::paintLayers(QPainter& p, const QColor& symbolColour, const QRectF& symbol,
+                            bool spinner) const {
     const double a = size_;
     const double c = 0.6 * a;
     const QPointF centre(a / 2, a / 2);
@@ -368,8 +369,7 @@ void PowerRing::paintLayers(QPainter& p, const QColor& symbolColour, bool spinne
         p.drawEllipse(centre, c / 2 - 4, c / 2 - 4);
         p.setPen(Qt::NoPen);
     }
-    // The symbol sits where the face layout puts it, which depends on whether a time shows.
-    paintIcon(p, Icon::power, faceLayout(elapsedText()).symbol, symbolColour);
+    paintIcon(p, Icon::power, symbol, symbolColour);
 }
 
 void PowerRing::paintEvent(QPaintEvent*) {
@@ -381,20 +381,22 @@ void PowerRing::paintEvent(QPaintEvent*) {
     const QColor colour = fading ? face_->currentValue().value<QColor>() : symbolColour();
     const bool spinner = status_ == VpnStatus::connecting;
     const QString elapsed = elapsedText();
+    // The symbol's place depends on whether a time shows.
+    const FaceLayout face = faceLayout(elapsed);
     if (spinner || fading) {
         // Moving layers: drawn as they are.
-        paintLayers(p, colour, spinner);
+        paintLayers(p, colour, face.symbol, spinner);
     } else {
         const QString key = QStringLiteral("%1 %2 %3")
                                 .arg(colour.rgba())
                                 .arg(int(showsFocus()))
                                 .arg(int(elapsed.isEmpty()));
         p.drawPixmap(QPointF(0, 0),
-                     layers_.get(QSize(size_, size_), devicePixelRatioF(), key,
-                                 [&](QPainter& cp) { paintLayers(cp, colour, false); }));
+                     layers_.get(QSize(size_, size_), devicePixelRatioF(), key, [&](QPainter& cp) {
+                         paintLayers(cp, colour, face.symbol, false);
+                     }));
     }
 
-    const FaceLayout face = faceLayout(elapsed);
     p.setFont(face.labelFont);
     p.setPen(palette::color(palette::ringLabel));
     // The longest label may spill past the face a little; it is never cut.

@@ -105,7 +105,8 @@ private:
     };
     FaceLayout faceLayout(const QString& elapsed) const;
     // Discs, spinner, shadow, face, focus ring and symbol: everything but the two lines of text.
-    void paintLayers(QPainter& painter, const QColor& symbolColour, bool spinner) const;
+    void paintLayers(QPainter& painter, const QColor& symbolColour, const QRectF& symbol,
+                     bool spinner) const;
     void _sync();
     void placeBackdrop();
     QColor symbolColour() const;
