@@ -24,7 +24,6 @@ else()
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/assets/default_routing.json"
         DESTINATION "${QVPN_APP_DIR}/assets")
-install(FILES "${QVPN_LOGO}" DESTINATION "${QVPN_APP_DIR}/assets/icon" OPTIONAL)
 
 set(CPACK_PACKAGE_NAME "lumivor")
 set(CPACK_PACKAGE_VENDOR "Q-VPN")

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -29,6 +30,16 @@ qint64 processStartMs() {
     return nowMs - static_cast<qint64>((upSeconds - startSeconds) * 1000.0);
 }
 
+// CPU time of the whole process so far, all threads, in ms (-1 where not known): unlike the
+// time since start it hardly changes with the machine's load.
+long long processCpuMs() {
+#ifdef Q_OS_LINUX
+    return static_cast<long long>(std::clock()) * 1000 / CLOCKS_PER_SEC;
+#else
+    return -1;
+#endif
+}
+
 class FirstFrameReporter : public QObject {
 public:
     explicit FirstFrameReporter(QObject* parent)
@@ -43,6 +54,7 @@ protected:
             auto* widget = qobject_cast<QWidget*>(watched);
             if (widget && widget->window()->isVisible()) {
                 done_ = true;
+                markStartStep("first paint");
                 // Queued: the paint and the flush of the window's backing store to the screen
                 // finish within this same repaint, before the queued call runs.
                 QTimer::singleShot(0, this, [this] { report(); });
@@ -53,10 +65,11 @@ protected:
 
 private:
     void report() {
+        markStartStep("first frame");
         const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-        std::printf("first frame: %lld ms since start (%lld)\n",
+        std::printf("first frame: %lld ms since start (%lld), %lld ms of CPU\n",
                     static_cast<long long>(startMs_ < 0 ? -1 : nowMs - startMs_),
-                    static_cast<long long>(nowMs));
+                    static_cast<long long>(nowMs), processCpuMs());
         std::fflush(stdout);
         if (exitAfter_)
             std::_Exit(0); // nothing is torn down: the start alone is measured
@@ -69,6 +82,15 @@ private:
 };
 
 } // namespace
+
+void markStartStep(const char* what) {
+    static const bool enabled = qEnvironmentVariableIntValue("QVPN_REPORT_FIRST_FRAME") == 1;
+    if (!enabled)
+        return;
+    static const qint64 startMs = processStartMs();
+    std::fprintf(stderr, "start: %lld ms %s\n",
+                 static_cast<long long>(QDateTime::currentMSecsSinceEpoch() - startMs), what);
+}
 
 void reportFirstFrameIfAsked(QCoreApplication& app) {
     if (qEnvironmentVariableIntValue("QVPN_REPORT_FIRST_FRAME") != 1)

@@ -75,10 +75,12 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     reportFirstFrameIfAsked(app);
+    markStartStep("application");
     const QString data = dataFolder();
     const auto claim = claimSingleInstance(std::filesystem::path(data.toStdU16String()));
     if (!claim)
         return activateRunningInstance(controlChannelName(data));
+    markStartStep("single instance");
 
     try {
         loadServiceSettings();
@@ -87,7 +89,9 @@ int main(int argc, char** argv) {
         printError(QStringLiteral("Настройки службы: ") + QString::fromUtf8(e.what()));
         return exitcode::failed;
     }
-    applyApplicationLook(app, QCoreApplication::applicationDirPath());
+    markStartStep("single instance, settings");
+    applyApplicationLook(app);
+    markStartStep("look");
     // Deliberately never destroyed: the objects of the running program live until the
     // process ends, and coroutines may still be waiting on them when the loop stops.
     auto* program =

@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include "app/commands.h"
+#include "app/first_frame_report.h"
 #include "app/home_content.h"
 #include "app/main_window.h"
 #include "app/os_hooks.h"
@@ -29,6 +30,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QNetworkAccessManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -71,7 +73,9 @@ QCoro::Task<> Program::start() {
 
     window_ = new MainWindow;
     window_->prepare();
+    markStartStep("window prepared");
     window_->present(setup_.autostart);
+    markStartStep("window shown");
 
     timers_ = std::make_unique<QtTimers>();
     network_ = std::make_unique<QNetworkAccessManager>();
@@ -85,6 +89,7 @@ QCoro::Task<> Program::start() {
     co_await runner_->killLeftovers();
     if (!self)
         co_return;
+    markStartStep("leftovers");
     // Host routes a crashed run left behind go only after its core is gone.
     co_await runner_->removeLeftoverRoutes();
     if (!self)
@@ -98,6 +103,7 @@ QCoro::Task<> Program::start() {
     device_ = co_await loadDeviceInfo();
     if (!self)
         co_return;
+    markStartStep("device");
 
     const ServiceSettings& settings = serviceSettings();
     geo_ = std::make_unique<GeoStore>(runner_->geoDir(), network_.get());
@@ -174,6 +180,9 @@ QCoro::Task<> Program::start() {
             log->warn(oshooks::notificationRefusedText() + notifier->lastResult());
         co_return;
     };
+    // The first requests load the TLS library and start the downloads: not before the user
+    // sees the window.
+    deps.beforeFirstRequest = [this] { return waitForHomeDrawn(); };
     deps.clock = &clock_;
     deps.timers = timers_.get();
     controller_ = std::make_unique<AppController>(std::move(deps));
@@ -195,6 +204,7 @@ QCoro::Task<> Program::start() {
             controller_.get(), [this] { activate(); }, [this] { requestShutdown(); });
 
     watchCorePermissions();
+    markStartStep("controller");
     co_await showHomeWhenKeyKnown();
 }
 
@@ -220,15 +230,59 @@ QCoro::Task<> Program::showHomeWhenKeyKnown() {
         connect(controller, &AppController::changed, this, [&keyKnown] { keyKnown = true; });
     auto initializing = runInit();
     Q_UNUSED(initializing);
+    markStartStep("init ran");
     if (!keyKnown && !initDone_)
         co_await SignalWait(controller, kStoredKeyWait, &AppController::changed);
     if (!self)
         co_return;
     disconnect(first);
     if (window_ && !shuttingDown_) {
-        window_->setContent(createHomeScreen(controller));
+        QWidget* home = createHomeScreen(controller);
+        window_->setContent(home);
+        markStartStep("home screen");
+        watchFirstFrame(home);
         log_->info(QStringLiteral("Главный экран показан"));
     }
+}
+
+void Program::watchFirstFrame(QWidget* home) {
+    if (!window_->isVisible() || window_->isMinimized()) {
+        homeDrawn_ = true;
+        Q_EMIT homeDrawn();
+        return;
+    }
+    // Told from the event loop after the first paint, when the frame is on the screen.
+    class FirstPaintWatch : public QObject {
+    public:
+        FirstPaintWatch(QWidget* widget, Program* program) : QObject(widget), program_(program) {
+            widget->installEventFilter(this);
+        }
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint) {
+                watched->removeEventFilter(this);
+                QTimer::singleShot(0, this, [this] {
+                    program_->homeDrawn_ = true;
+                    Q_EMIT program_->homeDrawn();
+                    deleteLater();
+                });
+            }
+            return false;
+        }
+
+    private:
+        Program* program_;
+    };
+    new FirstPaintWatch(home, this);
+}
+
+QCoro::Task<> Program::waitForHomeDrawn() {
+    if (homeDrawn_) {
+        markStartStep("network starts");
+        co_return;
+    }
+    const int came = co_await SignalWait(this, kFirstFrameWait, &Program::homeDrawn);
+    markStartStep(came == 0 ? "network starts after the first frame"
+                            : "network starts at the time limit, without a first frame");
 }
 
 void Program::requestShutdown() {

@@ -44,6 +44,8 @@ class Program : public QObject {
 public:
     // Longest wait for the stored key before the home screen is shown anyway.
     static constexpr std::chrono::milliseconds kStoredKeyWait{5000};
+    // Longest hold of the first request to the service for the home screen's first frame.
+    static constexpr std::chrono::milliseconds kFirstFrameWait{2000};
 
     explicit Program(ProgramSetup setup);
     ~Program() override;
@@ -63,7 +65,13 @@ public:
     MainWindow* window() const { return window_; }
     AppController* controller() const { return controller_.get(); }
 
+Q_SIGNALS:
+    // The home screen's first frame is drawn, or it will not be (a minimised window).
+    void homeDrawn();
+
 private:
+    void watchFirstFrame(QWidget* home);
+    QCoro::Task<> waitForHomeDrawn();
     void watchCorePermissions();
     QCoro::Task<> showHomeWhenKeyKnown();
     QCoro::Task<> runInit();
@@ -96,5 +104,6 @@ private:
     std::unique_ptr<ControlServer> control_;
     std::unique_ptr<TrayIcon> tray_;
     bool initDone_ = false;
+    bool homeDrawn_ = false;
     bool shuttingDown_ = false;
 };

@@ -1,14 +1,12 @@
 #include "app/theme.h"
 
+#include "ui/logo.h"
+
 #include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QLocale>
-#include <QPainter>
 #include <QPalette>
-#include <QPixmap>
 #include <QStyleFactory>
 
 namespace {
@@ -44,28 +42,9 @@ QPalette darkPalette() {
     return p;
 }
 
-// The logo when it is installed; until then a drawn mark in the seed colour.
-QIcon applicationIcon(const QString& appFolder) {
-    const QString logo =
-        QDir(appFolder).filePath(QStringLiteral("assets/icon/kestra-head-512.png"));
-    if (QFile::exists(logo))
-        return QIcon(logo);
-    QPixmap pixmap(256, 256);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor::fromRgba(kSeed));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(QRectF(16, 16, 224, 224));
-    painter.setBrush(Qt::white);
-    painter.drawEllipse(QRectF(88, 88, 80, 80));
-    painter.end();
-    return QIcon(pixmap);
-}
-
 } // namespace
 
-void applyApplicationLook(QApplication& app, const QString& appFolder) {
+void applyApplicationLook(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("Q-VPN"));
     QApplication::setApplicationDisplayName(QStringLiteral("Q-VPN"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -77,6 +56,6 @@ void applyApplicationLook(QApplication& app, const QString& appFolder) {
         font.setFamily(QStringLiteral("Segoe UI"));
         QApplication::setFont(font);
     }
-    QApplication::setWindowIcon(applicationIcon(appFolder));
+    QApplication::setWindowIcon(appIcon());
     Q_UNUSED(app);
 }

@@ -154,6 +154,8 @@ QCoro::Task<> AppController::init() {
         initial.status = VpnStatus::noKey;
         initial.selectedId = selectedId;
         _set(initial);
+        if (!co_await _beforeFirstRequest())
+            co_return;
         _detach(startTrial(), QStringLiteral("Пробный день без входа"));
         co_return;
     }
@@ -168,6 +170,8 @@ QCoro::Task<> AppController::init() {
         initial.email = emailText;
     initial.selectedId = selectedId;
     _set(initial);
+    if (!co_await _beforeFirstRequest())
+        co_return;
     co_await refresh();
     if (!state_.email && !state_.anon)
         _detach(_loadMaskedEmail(), QStringLiteral("Почта аккаунта"));
@@ -176,6 +180,14 @@ QCoro::Task<> AppController::init() {
         deps_.log->info(QStringLiteral("Подключение после обновления"));
         _detach(toggle(), QStringLiteral("Подключение"));
     }
+}
+
+QCoro::Task<bool> AppController::_beforeFirstRequest() {
+    if (!deps_.beforeFirstRequest)
+        co_return true;
+    QPointer<AppController> self(this);
+    co_await deps_.beforeFirstRequest();
+    co_return !self.isNull();
 }
 
 void AppController::_startRefreshTimer() {

@@ -57,6 +57,10 @@ struct ControllerDeps {
     // Host names to IPv4 addresses; the real lookup unless a test replaces it.
     std::function<QCoro::Task<std::vector<VlessEndpoint>>(std::vector<VlessEndpoint>)>
         resolveEndpoints;
+    // Awaited by init() once, after the stored key is published and before the first request
+    // to the service: the program holds the network back until the window's first frame is
+    // drawn. Optional; it must end within a time limit of its own.
+    std::function<QCoro::Task<>()> beforeFirstRequest;
     Clock* clock = nullptr;
     Timers* timers = nullptr;
 };
@@ -185,6 +189,8 @@ private:
     void _onCore(const CoreEvent& event);
     void _watchCoreStart(int generation);
     QCoro::Task<> _coreStartTimedOut(int generation);
+    // False when the controller was destroyed while the program held the network back.
+    QCoro::Task<bool> _beforeFirstRequest();
     void _startRefreshTimer();
     void _cancelTimer(std::optional<Timers::Id>& timer);
 

@@ -27,9 +27,6 @@ HomeScreen::HomeScreen(AppController* controller, QWidget* parent)
         controller, [this] { _go(Section::servers); }, [this] { _go(Section::key); }, this);
     servers_ = new ServersPane(
         controller, [this] { _go(Section::key); }, this);
-    key_ = createKeyPane(
-        controller, [this] { _go(Section::servers); }, this);
-    settings_ = createSettingsPane(controller, this);
 
     connect(rail_, &NavRail::chosen, this, [this](int index) {
         static constexpr Section rail[] = {Section::servers, Section::key, Section::settings};
@@ -72,15 +69,28 @@ void HomeScreen::_onState() {
     }
 }
 
-QWidget* HomeScreen::_pane(Section section) const {
+QWidget* HomeScreen::keyPane() {
+    if (!key_)
+        key_ = createKeyPane(
+            controller_, [this] { _go(Section::servers); }, this);
+    return key_;
+}
+
+QWidget* HomeScreen::settingsPane() {
+    if (!settings_)
+        settings_ = createSettingsPane(controller_, this);
+    return settings_;
+}
+
+QWidget* HomeScreen::_pane(Section section) {
     switch (section) {
     case Section::home:
     case Section::servers:
         return servers_;
     case Section::key:
-        return key_;
+        return keyPane();
     case Section::settings:
-        return settings_;
+        return settingsPane();
     }
     return servers_;
 }
@@ -110,7 +120,7 @@ void HomeScreen::_wide() {
     rail_->setCurrent(shown == Section::servers ? 0 : shown == Section::key ? 1 : 2);
     QWidget* side = _pane(shown);
     for (QWidget* pane : {static_cast<QWidget*>(servers_), key_, settings_})
-        if (pane != side)
+        if (pane && pane != side)
             pane->hide();
     side->setGeometry(sidePanelRect().adjusted(4, 8, -4, -8));
     side->show();
@@ -129,7 +139,7 @@ void HomeScreen::_narrow() {
     QWidget* shown = _section == Section::home ? static_cast<QWidget*>(power_) : _pane(_section);
     for (QWidget* pane :
          {static_cast<QWidget*>(power_), static_cast<QWidget*>(servers_), key_, settings_})
-        if (pane != shown)
+        if (pane && pane != shown)
             pane->hide();
     shown->setGeometry(content);
     shown->show();

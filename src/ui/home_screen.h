@@ -28,7 +28,8 @@ TariffsOpener setTariffsOpener(TariffsOpener opener);
 
 // The one screen of the main window: a wide layout (rail, side panel, power pane) from 760
 // logical pixels, else a narrow one (one pane and a bottom bar). Panes are created once and
-// re-render themselves from the controller's snapshot on every change.
+// re-render themselves from the controller's snapshot on every change; the key and settings
+// panes only when first shown or asked for, so the first frame does not wait for them.
 class HomeScreen : public QWidget {
     Q_OBJECT
 public:
@@ -50,12 +51,12 @@ public:
 
     PowerPane* powerPane() const { return power_; }
     ServersPane* serversPane() const { return servers_; }
-    QWidget* keyPane() const { return key_; }
-    QWidget* settingsPane() const { return settings_; }
+    QWidget* keyPane();
+    QWidget* settingsPane();
     NavRail* rail() const { return rail_; }
     NavBar* navBar() const { return bar_; }
-    // The pane that stands for a section.
-    QWidget* _pane(Section section) const;
+    // The pane that stands for a section, created when first needed.
+    QWidget* _pane(Section section);
 
 Q_SIGNALS:
     void sectionChanged(Section section);
@@ -79,8 +80,8 @@ private:
     NavBar* bar_;
     PowerPane* power_;
     ServersPane* servers_;
-    QWidget* key_;
-    QWidget* settings_;
+    QWidget* key_ = nullptr;
+    QWidget* settings_ = nullptr;
     QPointer<QWidget> page_;
     QPixmap background_;
     bool backgroundWide_ = false;

@@ -101,8 +101,8 @@ QImage drawLogo(int size) {
 }
 
 QIcon appIcon() {
-    QIcon icon(QStringLiteral(":/icon/kestra-head-512.png"));
-    if (icon.isNull() || icon.availableSizes().isEmpty())
-        icon = QIcon(QPixmap::fromImage(drawLogo(512)));
+    QIcon icon;
+    for (const int size : {16, 32, 64, 128})
+        icon.addPixmap(QPixmap::fromImage(drawLogo(size)));
     return icon;
 }

@@ -8,6 +8,6 @@
 // drawing at 512 x 512, written by the gallery's --logo switch.
 QImage drawLogo(int size);
 
-// The window and tray icon: the compiled-in logo picture, or the drawing when the picture was
-// not built in.
+// The window and tray icon: the drawing at the sizes title bars, task bars and trays use. (The
+// 512 px picture would be decoded and handed to the display server at every start, 1 MB.)
 QIcon appIcon();

@@ -19,10 +19,9 @@ constexpr int itemGap = 10;
 } // namespace
 
 QPixmap appLogo(int size, double devicePixelRatio) {
-    QPixmap source(QStringLiteral(":/icon/kestra-head-512.png"));
-    if (source.isNull()) // built without the picture: draw it
-        source = QPixmap::fromImage(drawLogo(512));
-    QPixmap rounded(QSize(size, size) * devicePixelRatio);
+    // Drawn at the device's pixel size: crisper than a scaled picture, and nothing to decode.
+    const int pixels = qRound(size * devicePixelRatio);
+    QPixmap rounded(QSize(pixels, pixels));
     rounded.setDevicePixelRatio(devicePixelRatio);
     rounded.fill(Qt::transparent);
     QPainter p(&rounded);
@@ -31,10 +30,10 @@ QPixmap appLogo(int size, double devicePixelRatio) {
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, size, size), metrics::logoRadius, metrics::logoRadius);
     p.setClipPath(clip);
-    // The picture is transparent around the head: a white tile shows it on the violet.
+    // The logo is transparent around the head: a white tile shows it on the violet.
     p.fillRect(QRectF(0, 0, size, size), Qt::white);
-    if (!source.isNull())
-        p.drawPixmap(QRectF(0, 0, size, size), source, QRectF(source.rect()));
+    const QImage logo = drawLogo(pixels);
+    p.drawImage(QRectF(0, 0, size, size), logo, QRectF(logo.rect()));
     return rounded;
 }
 

@@ -4,6 +4,7 @@
 // QVPN_CA_FILE, stand-in VPN servers on loopback and a fake "ip" on PATH. The command line is
 // the real one too.
 #include "core/process.h"
+#include "support/env_scope.h"
 #include "support/fake_tools.h"
 #include "support/local_server.h"
 #include "support/run_task.h"
@@ -336,6 +337,25 @@ TEST(ProgramStartUp, TheStoredKeyIsShownWithoutWaitingForTheNetwork) {
     EXPECT_TRUE(waitUntil([&] { return world.log().contains("Главный экран показан"); }))
         << world.diagnostics();
     EXPECT_TRUE(world.status()["servers"].empty());
+}
+
+// Loading the TLS library and starting the downloads wait until the window has drawn its home
+// screen (the start's steps are printed with QVPN_REPORT_FIRST_FRAME=1).
+TEST(ProgramStartUp, TheNetworkStartsAfterTheFirstFrame) {
+    ProgramWorld world;
+    testsupport::EnvScope env;
+    env.set("QVPN_REPORT_FIRST_FRAME", "1");
+    world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    ASSERT_TRUE(waitUntil([&] { return world.status()["servers"].size() > 0; }))
+        << world.diagnostics();
+    const QString output = world.output();
+    const qsizetype painted = output.indexOf(" ms first paint");
+    const qsizetype network = output.indexOf(" ms network starts after the first frame");
+    ASSERT_GE(painted, 0) << world.diagnostics();
+    ASSERT_GE(network, 0) << world.diagnostics();
+    EXPECT_LT(painted, network);
+    EXPECT_LT(output.indexOf(" ms home screen"), painted);
 }
 
 TEST(ProgramCommands, ConnectPingSelectRefreshDisconnectAndQuit) {

@@ -1,8 +1,10 @@
 #include "support/ui_fixture.h"
 #include "ui/home_screen.h"
+#include "ui/key_pane.h"
 #include "ui/nav.h"
 #include "ui/power_pane.h"
 #include "ui/servers_pane.h"
+#include "ui/settings_pane.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -109,6 +111,36 @@ TEST(HomeSections, StartsOnKeyWithoutKeyAndOnServersWithOne) {
     Screen b(noKey);
     EXPECT_EQ(b.home.section(), Section::key);
     hold.open();
+}
+
+// The first frame shows only the power and servers panes: the key and settings panes are
+// built on their first visit, once, and kept.
+TEST(HomeSections, KeyAndSettingsPanesAreBuiltOnTheirFirstVisitOnly) {
+    for (const int width : {1040, 700}) {
+        SCOPED_TRACE(width);
+        Fixture f;
+        f.started();
+        Screen s(f, width);
+        EXPECT_EQ(s.home.findChildren<KeyPane*>().size(), 0);
+        EXPECT_EQ(s.home.findChildren<SettingsPane*>().size(), 0);
+
+        s.home._go(Section::settings);
+        ASSERT_EQ(s.home.findChildren<SettingsPane*>().size(), 1);
+        QWidget* settings = s.home.findChild<SettingsPane*>();
+        EXPECT_TRUE(settings->isVisible());
+        EXPECT_EQ(s.home.findChildren<KeyPane*>().size(), 0);
+
+        s.home._go(Section::key);
+        ASSERT_EQ(s.home.findChildren<KeyPane*>().size(), 1);
+        EXPECT_TRUE(s.home.findChild<KeyPane*>()->isVisible());
+        EXPECT_FALSE(settings->isVisible());
+
+        s.home._go(Section::settings);
+        EXPECT_EQ(s.home.findChildren<SettingsPane*>().size(), 1);
+        EXPECT_EQ(s.home.settingsPane(), settings);
+        EXPECT_TRUE(settings->isVisible());
+        EXPECT_FALSE(s.home.findChild<KeyPane*>()->isVisible());
+    }
 }
 
 TEST(HomeSections, AnonymousFirstKeyMovesToServersOnce) {

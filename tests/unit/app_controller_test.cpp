@@ -69,6 +69,9 @@ struct Harness : ControllerFiles {
     std::vector<bool> runningAtUrlTest;
     std::vector<QUrl> opened;
     std::vector<AppMessage> notified;
+    // init() holds its first request to the service until this opens (the program's wait for
+    // the first frame).
+    Latch* firstRequestLatch = nullptr;
     std::unique_ptr<AppController> controller;
 
     Harness() {
@@ -106,6 +109,7 @@ struct Harness : ControllerFiles {
         deps.resolveEndpoints = [this](std::vector<VlessEndpoint> e) {
             return fakeResolve(this, e);
         };
+        deps.beforeFirstRequest = [this] { return passLatch(firstRequestLatch); };
         deps.clock = &time;
         deps.timers = &time;
         controller = std::make_unique<AppController>(deps);
@@ -244,6 +248,41 @@ TEST(ControllerStartup, TrialFailureIsLoggedAndLeavesNoKey) {
     EXPECT_EQ(c.state().status, VpnStatus::noKey);
     EXPECT_FALSE(c.state().trialStarting);
     EXPECT_TRUE(h.logged(QStringLiteral("Пробный день без входа не выдан: Нет интернета")));
+}
+
+// The stored key shows at once; the subscription, the messages and the trial day wait for the
+// program's go-ahead, with or without a key.
+TEST(ControllerStartup, FirstRequestWaitsForTheProgramsGoAhead) {
+    for (const bool keyStored : {true, false}) {
+        SCOPED_TRACE(keyStored ? "stored key" : "no key");
+        Harness h;
+        int trials = 0;
+        h.api.onTrial = [&trials] {
+            ++trials;
+            return LoginResult{true, QStringLiteral("lumi://add/trial9876")};
+        };
+        Latch goAhead;
+        h.firstRequestLatch = &goAhead;
+        h.keyStore.key =
+            keyStored ? std::optional<QString>(QStringLiteral("key12345")) : std::nullopt;
+        AppController& c = h.make();
+        auto init = c.init();
+        h.settle();
+        ASSERT_EQ(goAhead.waiting, 1);
+        EXPECT_EQ(c.state().status, keyStored ? VpnStatus::off : VpnStatus::noKey);
+        EXPECT_EQ(c.state().maskedKey.has_value(), keyStored);
+        EXPECT_TRUE(h.fetchedKeys.isEmpty());
+        EXPECT_EQ(h.api.messageCalls, 0);
+        EXPECT_EQ(trials, 0);
+
+        goAhead.open();
+        runTask(std::move(init));
+        h.settle();
+        EXPECT_EQ(h.fetchedKeys.value(0),
+                  keyStored ? QStringLiteral("key12345") : QStringLiteral("trial9876"));
+        EXPECT_EQ(trials, keyStored ? 0 : 1);
+        EXPECT_FALSE(c.state().servers.empty());
+    }
 }
 
 TEST(ControllerStartup, AnonMarkerMeansNoEmailAndNoLookup) {
@@ -853,6 +892,41 @@ SubscriptionInfo expiredAnswer(const QString&) {
 }
 
 } // namespace
+
+TEST(ControllerOverlap, ControllerGoneWhileTheFirstRequestIsHeldEndsInitQuietly) {
+    Harness h;
+    Latch goAhead;
+    h.firstRequestLatch = &goAhead;
+    h.keyStore.key = QStringLiteral("key12345");
+    auto init = h.make().init();
+    h.settle();
+    ASSERT_EQ(goAhead.waiting, 1);
+    h.controller.reset();
+    goAhead.open();
+    runTask(std::move(init));
+    EXPECT_TRUE(h.fetchedKeys.isEmpty());
+    EXPECT_EQ(h.api.messageCalls, 0);
+}
+
+// A login finished while the first request is held: the held start then refreshes the new
+// key, not the one it read.
+TEST(ControllerOverlap, LoginWhileTheFirstRequestIsHeldRefreshesTheNewKey) {
+    Harness h;
+    Latch goAhead;
+    h.firstRequestLatch = &goAhead;
+    h.keyStore.key = QStringLiteral("key12345");
+    AppController& c = h.make();
+    auto init = c.init();
+    h.settle();
+    ASSERT_EQ(goAhead.waiting, 1);
+    EXPECT_FALSE(
+        runTask(c.setKey(QStringLiteral("newkey678"), false, QStringLiteral("user@example.com"))));
+    goAhead.open();
+    runTask(std::move(init));
+    EXPECT_EQ(h.fetchedKeys,
+              QStringList({QStringLiteral("newkey678"), QStringLiteral("newkey678")}));
+    EXPECT_EQ(c.state().maskedKey, QString::fromUtf8("••••y678"));
+}
 
 TEST(ControllerOverlap, RefreshOfTheOldKeyIsDroppedAfterALogout) {
     Harness h;
