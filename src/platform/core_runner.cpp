@@ -3,6 +3,7 @@
 #include "core/app_info.h"
 #include "core/local_stores.h"
 #include "core/signal_wait.h"
+#include "platform/local_ports.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -101,15 +102,6 @@ std::optional<ProxyTraffic> parseProxyTraffic(const nlohmann::json& json) {
         total.down += *down;
     }
     return total;
-}
-
-quint16 takeFreeLocalPort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        throw std::runtime_error("no free local port: " + probe.errorString().toStdString());
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 // One started core process with its log and the unfinished tails of its two output streams.

@@ -122,8 +122,6 @@ private:
     bool stopping_ = false;
 };
 
-// A port on 127.0.0.1 that was free a moment ago. Throws when none can be had.
-quint16 takeFreeLocalPort();
 // Asks a core process to end: SIGTERM on Unix; on Windows, where a console program ignores
 // the polite request, it is ended outright.
 void askProcessToEnd(QProcess& process);

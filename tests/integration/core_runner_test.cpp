@@ -1,6 +1,7 @@
 // The core runner against the real stand-in core, started as a child process. Host routes go
 // through LinuxHostRoutes driving a fake "ip": the machine's routes are never touched.
 #include "platform/core_runner.h"
+#include "platform/local_ports.h"
 #include "platform/linux/linux_host_routes.h"
 #include "support/fake_tools.h"
 #include "support/local_server.h"
