@@ -8,6 +8,7 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     reportFirstFrameIfAsked(app);
+    markStartStep("application");
     QWidget window;
     window.setWindowTitle(QStringLiteral("Q-VPN"));
     window.resize(1040, 660);

@@ -176,7 +176,15 @@ void HomeScreen::resizeEvent(QResizeEvent*) {
 
 void HomeScreen::paintEvent(QPaintEvent* event) {
     // The background changes only with the size: drawn once into a pixmap, then copied, so
-    // the ring's one-second repaint does not recompute the gradients beneath it.
+    // the ring's one-second repaint does not recompute the gradients beneath it. The first
+    // paint draws it straight onto the window: a new window-sized pixmap costs the first frame
+    // more in page faults than the gradients cost to draw.
+    if (!paintedOnce_) {
+        paintedOnce_ = true;
+        QPainter p(this);
+        paintBackground(p);
+        return;
+    }
     const double ratio = devicePixelRatioF();
     const QSize pixels = size() * ratio;
     if (background_.size() != pixels || background_.devicePixelRatio() != ratio ||

@@ -85,4 +85,5 @@ private:
     QPointer<QWidget> page_;
     QPixmap background_;
     bool backgroundWide_ = false;
+    bool paintedOnce_ = false;
 };

@@ -102,7 +102,7 @@ QImage drawLogo(int size) {
 
 QIcon appIcon() {
     QIcon icon;
-    for (const int size : {16, 32, 64, 128})
+    for (const int size : {16, 32, 64})
         icon.addPixmap(QPixmap::fromImage(drawLogo(size)));
     return icon;
 }

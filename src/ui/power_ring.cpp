@@ -100,9 +100,9 @@ void RingBackdrop::paintEvent(QPaintEvent*) {
     }
     // Still: the glow is copied, so the ring's tick above it composes a band, not a gradient.
     if (glow_ > 0)
-        p.drawPixmap(QPointF(0, 0), glowLayer_.get(size(), devicePixelRatioF(),
-                                                   QStringLiteral("%1 %2").arg(size_).arg(glow_),
-                                                   [this](QPainter& cp) { paintGlow(cp); }));
+        glowLayer_.draw(p, QPointF(0, 0), size(), devicePixelRatioF(),
+                        QStringLiteral("%1 %2").arg(size_).arg(glow_),
+                        [this](QPainter& cp) { paintGlow(cp); });
 }
 
 void RingBackdrop::paintGlow(QPainter& p) const {
@@ -391,10 +391,8 @@ void PowerRing::paintEvent(QPaintEvent*) {
                                 .arg(colour.rgba())
                                 .arg(int(showsFocus()))
                                 .arg(int(elapsed.isEmpty()));
-        p.drawPixmap(QPointF(0, 0),
-                     layers_.get(QSize(size_, size_), devicePixelRatioF(), key, [&](QPainter& cp) {
-                         paintLayers(cp, colour, face.symbol, false);
-                     }));
+        layers_.draw(p, QPointF(0, 0), QSize(size_, size_), devicePixelRatioF(), key,
+                     [&](QPainter& cp) { paintLayers(cp, colour, face.symbol, false); });
     }
 
     p.setFont(face.labelFont);

@@ -121,15 +121,13 @@ void StatusPill::paintEvent(QPaintEvent*) {
     // The pill itself is copied: only the time in it changes every second.
     const bool focus = showsFocus();
     const QRgb fill = background();
-    p.drawPixmap(
-        QPointF(0, 0),
-        background_.get(size(), devicePixelRatioF(),
-                        QStringLiteral("%1 %2").arg(fill).arg(int(focus)), [&](QPainter& cp) {
-                            const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-                            cp.setPen(focus ? QPen(Qt::white, 1.5) : QPen(Qt::NoPen));
-                            cp.setBrush(palette::color(fill));
-                            cp.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-                        }));
+    background_.draw(p, QPointF(0, 0), size(), devicePixelRatioF(),
+                     QStringLiteral("%1 %2").arg(fill).arg(int(focus)), [&](QPainter& cp) {
+                         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+                         cp.setPen(focus ? QPen(Qt::white, 1.5) : QPen(Qt::NoPen));
+                         cp.setBrush(palette::color(fill));
+                         cp.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+                     });
     const QString text = currentText();
     const QFontMetricsF fm(pillFont());
     const double iconSize = 16;
@@ -178,15 +176,14 @@ void TrafficStats::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     // The card is copied; the counters on it change with every traffic poll.
-    p.drawPixmap(QPointF(0, 0),
-                 card_.get(size(), devicePixelRatioF(), QString(), [this](QPainter& cp) {
-                     const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-                     cp.setPen(QPen(palette::color(palette::sidePanelBorder), 1));
-                     cp.setBrush(palette::color(palette::whiteFaint));
-                     cp.drawRoundedRect(card, metrics::cardRadius, metrics::cardRadius);
-                     cp.setPen(palette::color(palette::sidePanelBorder));
-                     cp.drawLine(QPointF(width() / 2.0, 14), QPointF(width() / 2.0, height() - 14));
-                 }));
+    card_.draw(p, QPointF(0, 0), size(), devicePixelRatioF(), QString(), [this](QPainter& cp) {
+        const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        cp.setPen(QPen(palette::color(palette::sidePanelBorder), 1));
+        cp.setBrush(palette::color(palette::whiteFaint));
+        cp.drawRoundedRect(card, metrics::cardRadius, metrics::cardRadius);
+        cp.setPen(palette::color(palette::sidePanelBorder));
+        cp.drawLine(QPointF(width() / 2.0, 14), QPointF(width() / 2.0, height() - 14));
+    });
 
     const QFont numberFont = fonts::ui(fonts::title, QFont::Bold);
     const QFont captionFont = fonts::ui(fonts::small);

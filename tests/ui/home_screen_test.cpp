@@ -98,6 +98,29 @@ TEST(HomeLayout, RailItemsHaveTooltipsAndReactToKeys) {
     EXPECT_EQ(s.home.section(), Section::key);
 }
 
+// The first paint draws the background and the ring's layers straight onto the window; later
+// paints copy the kept layers. Both pictures are the same.
+TEST(HomeLayout, FirstPaintLooksLikeTheLaterOnes) {
+    Fixture f;
+    f.started();
+    HomeScreen home(f.controller.get());
+    home.resize(1040, 660);
+    const QImage first = home.grab().toImage();
+    const QImage second = home.grab().toImage();
+    ASSERT_EQ(first.size(), second.size());
+    int largest = 0;
+    for (int y = 0; y < first.height(); ++y)
+        for (int x = 0; x < first.width(); ++x) {
+            const QRgb a = first.pixel(x, y);
+            const QRgb b = second.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(a) - qRed(b)),
+                                std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+        }
+    // Rounding of premultiplied colours through a kept translucent layer; a layer drawn in the
+    // wrong place or unclipped differs by far more.
+    EXPECT_LE(largest, 4);
+}
+
 TEST(HomeSections, StartsOnKeyWithoutKeyAndOnServersWithOne) {
     Fixture withKey;
     withKey.started();

@@ -18,3 +18,18 @@ const QPixmap& LayerCache::get(QSize size, qreal ratio, const QString& key,
     paint(painter);
     return pixmap_;
 }
+
+void LayerCache::draw(QPainter& target, QPointF at, QSize size, qreal ratio, const QString& key,
+                      const std::function<void(QPainter&)>& paint) {
+    if (!paintedOnce_) {
+        paintedOnce_ = true;
+        target.save();
+        target.translate(at);
+        target.setClipRect(QRectF(QPointF(0, 0), QSizeF(size)), Qt::IntersectClip);
+        target.setRenderHint(QPainter::Antialiasing);
+        paint(target);
+        target.restore();
+        return;
+    }
+    target.drawPixmap(at, get(size, ratio, key, paint));
+}

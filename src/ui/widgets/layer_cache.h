@@ -10,14 +10,23 @@ class QPainter;
 // a repaint copies the part it needs instead of rasterising antialiased shapes again. On this
 // paint engine a large antialiased fill is split over a thread pool, and the hand-over costs
 // more than the drawing whenever a widget repaints once a second.
+//
+// The very first layer is drawn straight onto the widget and kept only from the second paint
+// on: the first frame of the window then allocates no layers. Every page of a new pixmap is a
+// fault when first written, which costs more than drawing the shapes once.
 class LayerCache {
 public:
+    // Draws the layer for `key` (see get()) with its top left corner at `at`: straight onto
+    // `target` at the first paint, copied from the kept pixmap after. `paint` draws with
+    // source-over only, so both ways give the same picture.
+    void draw(QPainter& target, QPointF at, QSize size, qreal ratio, const QString& key,
+              const std::function<void(QPainter&)>& paint);
     // The pixmap for `key`: drawn by `paint` (logical coordinates, transparent start) into
     // `size` logical pixels at `ratio` unless the one kept was made with the same key, size and
     // ratio.
     const QPixmap& get(QSize size, qreal ratio, const QString& key,
                        const std::function<void(QPainter&)>& paint);
-    // How often the layer was drawn: a test's view of the cache.
+    // How often the layer was drawn into a kept pixmap: a test's view of the cache.
     int draws() const { return draws_; }
     void clear() { pixmap_ = QPixmap(); }
 
@@ -25,4 +34,5 @@ private:
     QPixmap pixmap_;
     QString key_;
     int draws_ = 0;
+    bool paintedOnce_ = false;
 };
