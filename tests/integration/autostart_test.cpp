@@ -263,6 +263,25 @@ TEST_F(XdgAutostartTest, AnEntrySwitchedOffByTheDesktopCountsAsDisabled) {
     EXPECT_FALSE(runTask(autostart.isEnabled()));
 }
 
+// A folder in the entry's place: the switch fails with the fixed text and the folder with its
+// content stays as it was.
+TEST_F(XdgAutostartTest, AnEntryThatCannotBeWrittenFailsClearly) {
+    ASSERT_TRUE(QDir().mkpath(entry()));
+    QFile inside(entry() + "/keep.txt");
+    ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
+    inside.write("keep");
+    inside.close();
+    XdgAutostart autostart(exe, log, config.path());
+    try {
+        runTask(autostart.setEnabled(true));
+        ADD_FAILURE() << "no error";
+    } catch (const AutostartError& e) {
+        EXPECT_EQ(e.message, "Автозапуск: не удалось записать " + entry());
+    }
+    EXPECT_TRUE(QFileInfo(entry()).isDir());
+    EXPECT_TRUE(QFile::exists(entry() + "/keep.txt"));
+}
+
 TEST(XdgAutostartExec, QuotesAndEscapesByTheDesktopEntryRules) {
     const std::vector<std::pair<QString, QString>> cases{
         {"/usr/bin/lumivor", R"("/usr/bin/lumivor" --autostart)"},

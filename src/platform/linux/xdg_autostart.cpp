@@ -2,11 +2,11 @@
 
 #include "core/app_info.h"
 #include "core/app_log.h"
+#include "core/local_stores.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <optional>
 
@@ -113,10 +113,13 @@ QCoro::Task<> XdgAutostart::setEnabled(bool enabled) {
         co_return;
     }
     const QString folder = QFileInfo(entryPath_).absolutePath();
-    QSaveFile file(entryPath_);
-    const QByteArray text = entryText(executablePath_);
-    if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) ||
-        file.write(text) != text.size() || !file.flush() || !file.commit())
-        throw AutostartError(QStringLiteral("Автозапуск: не удалось записать ") + entryPath_);
+    const QString failed = QStringLiteral("Автозапуск: не удалось записать ") + entryPath_;
+    if (!QDir().mkpath(folder))
+        throw AutostartError(failed);
+    try {
+        writeFileAtomically(entryPath_, entryText(executablePath_));
+    } catch (const StoreError&) {
+        throw AutostartError(failed);
+    }
     co_return;
 }

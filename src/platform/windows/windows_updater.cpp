@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 const QByteArray WindowsUpdater::kUpdateScript =
     "param([int]$ProcId, [string]$Src, [string]$Dst, [string]$Log)\n"
