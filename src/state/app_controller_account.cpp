@@ -1,6 +1,7 @@
 // Account, purchases, tariffs and the service's messages.
 #include "core/access_key.h"
 #include "core/format.h"
+#include "core/signal_wait.h"
 #include "state/app_controller.h"
 
 #include <QPointer>
@@ -114,8 +115,14 @@ QCoro::Task<std::vector<Tariff>> AppController::quickTariffs() {
         _detach(_quickTariffsRequest(), QStringLiteral("Тарифы"));
     // A request that answered at once has settled already; otherwise every caller waits for
     // the one in flight, which settles by its answer or by its time limit.
-    if (tariffsPending_)
-        co_await qCoro(this, &AppController::quickTariffsSettled);
+    if (tariffsPending_) {
+        // The wait also ends when the controller goes (the program's end): the fallback then.
+        QPointer<AppController> self(this);
+        co_await SignalWait(this, quickTariffsLimit + std::chrono::seconds(5),
+                            &AppController::quickTariffsSettled);
+        if (!self)
+            co_return fallbackTariffs();
+    }
     // A failed or timed-out request leaves no cache and gives the fallback.
     co_return tariffsCache_.value_or(fallbackTariffs());
 }

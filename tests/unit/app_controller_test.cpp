@@ -710,6 +710,21 @@ TEST(ControllerAccount, QuickTariffsPickThreeOrFallBackAndShareOneRequest) {
     EXPECT_EQ(h2.api.tariffCalls, 1);
 }
 
+// The tariff dialog may still wait when the program ends: its wait ends with the fallback.
+TEST(ControllerAccount, QuickTariffsCallerGetsTheFallbackWhenTheControllerGoes) {
+    Harness h;
+    AppController& c = h.started();
+    Latch latch;
+    h.api.tariffsLatch = &latch;
+    auto waiting = c.quickTariffs();
+    h.settle();
+    ASSERT_EQ(latch.waiting, 1);
+    h.controller.reset();
+    EXPECT_EQ(runTask(std::move(waiting)), AppController::fallbackTariffs());
+    latch.open();
+    h.settle();
+}
+
 TEST(ControllerAccount, QuickTariffsGiveUpOnAHangingRequestAndDropItsLateAnswer) {
     Harness h;
     AppController& c = h.started();
