@@ -185,10 +185,14 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: qvpn_gallery OUTPUT_DIR [--scale S] [--only NAME]\n"
-                             "       qvpn_gallery --logo PATH\n");
-        return 2;
+    // Any other switch in the first place (--help) is no output folder.
+    if (args.isEmpty() || args[0].startsWith(QLatin1Char('-'))) {
+        const bool asked = !args.isEmpty() &&
+                           (args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h"));
+        std::fprintf(asked ? stdout : stderr,
+                     "usage: qvpn_gallery OUTPUT_DIR [--scale S] [--only NAME]\n"
+                     "       qvpn_gallery --logo PATH\n");
+        return asked ? 0 : 2;
     }
     QDir out(args[0]);
     if (!out.mkpath(QStringLiteral("."))) {
