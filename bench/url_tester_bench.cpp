@@ -12,45 +12,247 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <memory>
+#include <stdexcept>
+
+#ifdef QVPN_BENCH_OWN_TLS_PROBE
+#include <QFile>
+#include <arpa/inet.h>
+#include <array>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#endif
 
 using testsupport::runTask;
 
 namespace {
 
-// The probe service and the VPN servers. They stand for other machines, so they may run on a
-// thread of their own: then the benchmark thread carries only what the product does (the
-// client's TLS, its sockets and the test core's pipe), and the CPU column shows just that.
+// A thread with an event loop, and a way to run code on it and wait for the end.
+class LoopThread {
+public:
+    explicit LoopThread(const QString& name) {
+        thread_.setObjectName(name); // shows in perf
+        thread_.start();
+        context_.moveToThread(&thread_);
+    }
+    ~LoopThread() {
+        thread_.quit();
+        thread_.wait();
+    }
+    template <typename Job> void run(Job job) {
+        QMetaObject::invokeMethod(&context_, job, Qt::BlockingQueuedConnection);
+    }
+
+private:
+    QThread thread_;
+    QObject context_;
+};
+
+#ifdef QVPN_BENCH_OWN_TLS_PROBE
+// The probe host as a web server is built: one TLS context for all connections and one epoll
+// loop, so a few hundred handshakes cost it what they would cost a real server. QSslServer
+// makes a context and reads its key for every connection, and that work would be charged to
+// the two cores the client and the test core need. Answers every request with 204 and closes.
+class TlsProbeHost {
+public:
+    TlsProbeHost() {
+        LocalServer::trustTestCa();
+        context_ = SSL_CTX_new(TLS_server_method());
+        const QByteArray cert = QFile::encodeName(LocalServer::serverCertificateFile());
+        const QByteArray key = QFile::encodeName(LocalServer::serverKeyFile());
+        if (!context_ ||
+            SSL_CTX_use_certificate_file(context_, cert.constData(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context_, key.constData(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("probe host: cannot load the test certificate");
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4096) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("probe host: cannot listen");
+        port_ = ntohs(address.sin_port);
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        poller_ = ::epoll_create1(EPOLL_CLOEXEC);
+        watch(listener_, EPOLLIN);
+        watch(wake_, EPOLLIN);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TlsProbeHost() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+        thread_.join();
+        for (auto& [fd, connection] : connections_) {
+            SSL_free(connection.ssl);
+            ::close(fd);
+        }
+        ::close(poller_);
+        ::close(wake_);
+        ::close(listener_);
+        SSL_CTX_free(context_);
+    }
+    TlsProbeHost(const TlsProbeHost&) = delete;
+    TlsProbeHost& operator=(const TlsProbeHost&) = delete;
+
+    QUrl url() const {
+        return QUrl(QStringLiteral("https://127.0.0.1:%1/generate_204").arg(port_));
+    }
+
+private:
+    struct Connection {
+        SSL* ssl = nullptr;
+        QByteArray request;
+        bool answered = false;
+    };
+
+    void watch(int fd, std::uint32_t events, int op = EPOLL_CTL_ADD) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        ::epoll_ctl(poller_, op, fd, &event);
+    }
+
+    void run() {
+        std::array<epoll_event, 256> events{};
+        for (;;) {
+            const int ready = ::epoll_wait(poller_, events.data(), events.size(), -1);
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[static_cast<std::size_t>(i)].data.fd;
+                if (fd == wake_)
+                    return;
+                if (fd == listener_)
+                    accept();
+                else
+                    serve(fd);
+            }
+        }
+    }
+
+    void accept() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            Connection connection;
+            connection.ssl = SSL_new(context_);
+            SSL_set_fd(connection.ssl, fd);
+            SSL_set_accept_state(connection.ssl);
+            connections_.emplace(fd, std::move(connection));
+            watch(fd, EPOLLIN);
+        }
+    }
+
+    // Moves the connection on as far as its data allows: handshake, request, answer, close.
+    void serve(int fd) {
+        Connection& connection = connections_.at(fd);
+        char buffer[4096];
+        for (;;) {
+            const int got = SSL_read(connection.ssl, buffer, sizeof buffer);
+            if (got > 0) {
+                connection.request.append(buffer, got);
+                continue;
+            }
+            const int error = SSL_get_error(connection.ssl, got);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                watch(fd, error == SSL_ERROR_WANT_WRITE ? EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD);
+                break;
+            }
+            return close(fd); // the client ended the connection, or it failed
+        }
+        if (!connection.answered && connection.request.contains("\r\n\r\n")) {
+            connection.answered = true;
+            static constexpr char kAnswer[] =
+                "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            SSL_write(connection.ssl, kAnswer, sizeof kAnswer - 1);
+            SSL_shutdown(connection.ssl);
+            ::shutdown(fd, SHUT_WR);
+            // The client closes its end on the answer; the descriptor goes when it has.
+        }
+    }
+
+    void close(int fd) {
+        SSL_free(connections_.at(fd).ssl);
+        connections_.erase(fd);
+        ::epoll_ctl(poller_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+    }
+
+    SSL_CTX* context_ = nullptr;
+    int listener_ = -1;
+    int wake_ = -1;
+    int poller_ = -1;
+    quint16 port_ = 0;
+    std::unordered_map<int, Connection> connections_;
+    std::thread thread_;
+};
+#endif
+
+// How the probe host is played.
+enum class Probe {
+    Http = 0,       // LocalServer, plain HTTP
+    Https = 1,      // LocalServer over HTTPS (QSslServer)
+    OwnTlsHost = 2, // TlsProbeHost (HTTPS), where built; else as Https
+};
+
+// The probe service and the VPN servers. They stand for other machines, so a fair benchmark
+// does not let them queue behind one another: with `threads` > 0 the probe host gets a thread
+// of its own and the servers are dealt out over `threads` more, each loop watching only its
+// share of the sockets. Then the benchmark thread carries only what the product does (the
+// client's TLS, its sockets and the test core's pipe). With 0 everything shares the
+// benchmark thread, and the remote side's work is counted with the client's.
 class RemoteSide {
 public:
-    RemoteSide(bool ownThread, bool https, int serverCount, int delayMs) {
-        if (ownThread) {
-            thread_ = std::make_unique<QThread>();
-            thread_->start();
-            context_.moveToThread(thread_.get());
+    RemoteSide(int threads, Probe probe, int serverCount, int delayMs) {
+#ifdef QVPN_BENCH_OWN_TLS_PROBE
+        if (probe == Probe::OwnTlsHost)
+            tlsHost_ = std::make_unique<TlsProbeHost>();
+#endif
+        if (threads > 0) {
+            probeThread_ = std::make_unique<LoopThread>(QStringLiteral("probe"));
+            for (int i = 0; i < threads; ++i)
+                serverThreads_.push_back(
+                    std::make_unique<LoopThread>(QStringLiteral("servers-%1").arg(i)));
         }
-        onRemoteThread([&] {
-            probe_ = std::make_unique<LocalServer>(https ? LocalServer::Scheme::Https
-                                                         : LocalServer::Scheme::Http);
-            probe_->route("/generate_204", LocalServer::Response{.status = 204});
-            probe_->setMaxPendingConnections(4096);
-            for (int i = 0; i < serverCount; ++i)
-                servers_.push_back(std::make_unique<StandinVpnServer>(delayMs));
-        });
+        if (!tlsHost_)
+            onProbeThread([&] {
+                probe_ = std::make_unique<LocalServer>(
+                    probe == Probe::Http ? LocalServer::Scheme::Http : LocalServer::Scheme::Https);
+                probe_->route("/generate_204", LocalServer::Response{.status = 204});
+                probe_->setMaxPendingConnections(4096);
+            });
+        servers_.resize(static_cast<std::size_t>(serverCount));
+        for (std::size_t shard = 0; shard < std::max<std::size_t>(serverThreads_.size(), 1);
+             ++shard)
+            onServerThread(shard, [&, shard] {
+                const std::size_t step = std::max<std::size_t>(serverThreads_.size(), 1);
+                for (std::size_t i = shard; i < servers_.size(); i += step)
+                    servers_[i] = std::make_unique<StandinVpnServer>(delayMs);
+            });
     }
 
     ~RemoteSide() {
         // Sockets are destroyed by the thread that owns them.
-        onRemoteThread([&] {
-            servers_.clear();
-            probe_.reset();
-        });
-        if (thread_) {
-            thread_->quit();
-            thread_->wait();
-        }
+        for (std::size_t shard = 0; shard < std::max<std::size_t>(serverThreads_.size(), 1);
+             ++shard)
+            onServerThread(shard, [&, shard] {
+                const std::size_t step = std::max<std::size_t>(serverThreads_.size(), 1);
+                for (std::size_t i = shard; i < servers_.size(); i += step)
+                    servers_[i].reset();
+            });
+        onProbeThread([&] { probe_.reset(); });
     }
 
-    QUrl probeUrl() const { return probe_->url("/generate_204"); }
+    QUrl probeUrl() const {
+        return tlsHost_ ? tlsHost_->url() : probe_->url("/generate_204");
+    }
     std::vector<VlessEndpoint> endpoints() const {
         std::vector<VlessEndpoint> result;
         for (const auto& server : servers_) {
@@ -64,28 +266,41 @@ public:
     }
 
 private:
-    template <typename Job> void onRemoteThread(Job job) {
-        if (thread_)
-            QMetaObject::invokeMethod(&context_, job, Qt::BlockingQueuedConnection);
+    template <typename Job> void onProbeThread(Job job) {
+        if (probeThread_)
+            probeThread_->run(job);
+        else
+            job();
+    }
+    template <typename Job> void onServerThread(std::size_t shard, Job job) {
+        if (shard < serverThreads_.size())
+            serverThreads_[shard]->run(job);
         else
             job();
     }
 
-    std::unique_ptr<QThread> thread_;
-    QObject context_;
+    std::unique_ptr<LoopThread> probeThread_;
+    std::vector<std::unique_ptr<LoopThread>> serverThreads_;
     std::unique_ptr<LocalServer> probe_;
+#ifdef QVPN_BENCH_OWN_TLS_PROBE
+    std::unique_ptr<TlsProbeHost> tlsHost_;
+#else
+    std::unique_ptr<LocalServer> tlsHost_; // never set
+#endif
     std::vector<std::unique_ptr<StandinVpnServer>> servers_;
 };
 
-// Arguments: endpoints, delay of each VPN server in ms, 1 for an HTTPS probe (as in
-// production) or 0 for plain HTTP, 1 when the remote side runs on its own thread or 0 when
-// it shares the benchmark thread (then its TLS work is counted with the client's).
+// Arguments: endpoints, delay of each VPN server in ms, the probe host (a `Probe`: 0 plain
+// HTTP, 1 HTTPS through QSslServer, 2 HTTPS through TlsProbeHost), the remote side's server threads
+// (0: it shares the benchmark thread, its TLS work counted with the client's), the tester's
+// measureThreads (-1: the calling thread, 0: one per core, n: n workers).
 void BM_UrlTest(benchmark::State& state) {
-    const RemoteSide remote(state.range(3) != 0, state.range(2) != 0,
+    const RemoteSide remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
                             static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const std::vector<VlessEndpoint> endpoints = remote.endpoints();
     QTemporaryDir runDir;
-    XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(), remote.probeUrl());
+    XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(), remote.probeUrl(),
+                         {.measureThreads = static_cast<int>(state.range(4))});
     int answered = 0;
     for (auto _ : state) {
         const LatencyResults results = runTask(tester.test(endpoints), std::chrono::seconds(60));
@@ -97,13 +312,14 @@ void BM_UrlTest(benchmark::State& state) {
     state.counters["endpoints"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_UrlTest)
-    ->ArgNames({"endpoints", "delay", "https", "remote_thread"})
-    ->Args({1, 100, 1, 0})
-    ->Args({200, 100, 1, 0})
-    ->Args({200, 100, 0, 0})
-    ->Args({1, 100, 1, 1})
-    ->Args({200, 100, 1, 1})
-    ->Args({200, 100, 0, 1})
+    ->ArgNames({"endpoints", "delay", "probe", "remote_threads", "measure_threads"})
+    ->Args({1, 100, 1, 0, 0})
+    ->Args({200, 100, 1, 0, 0})
+    ->Args({200, 100, 0, 0, 0})
+    ->Args({1, 100, 2, 4, 0})
+    ->Args({200, 100, 2, 4, 0})
+    ->Args({200, 100, 1, 4, 0})
+    ->Args({200, 100, 0, 4, 0})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -114,27 +330,24 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The figure that matters: a test of many endpoints against a test of one, for the
-// measurements on the calling thread ("base", the former way) and on worker threads ("thr"),
-// taken alternately within each iteration so both see the same machine load. Counters are
-// medians over the iterations, in milliseconds; ratio_* is many/one.
-// Arguments: endpoints, delay of each VPN server in ms, 1 for an HTTPS probe, 1 when the remote
-// side runs on its own thread.
+// The figure that matters: a test of many endpoints against a test of one with the same
+// tester, taken alternately within each iteration so both see the same machine load.
+// Counters are medians over the iterations, in milliseconds; ratio is many/one.
+// Arguments: endpoints, delay of each VPN server in ms, the probe host (a `Probe`), the remote
+// side's server threads (0: on the benchmark thread), the tester's measureThreads (-1: the
+// calling thread, the former way; n > 0: n worker threads).
 void BM_UrlTestRatio(benchmark::State& state) {
-    const RemoteSide remote(state.range(3) != 0, state.range(2) != 0,
+    const RemoteSide remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
                             static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const std::vector<VlessEndpoint> many = remote.endpoints();
     const std::vector<VlessEndpoint> one{many.front()};
     QTemporaryDir runDir;
-    const QString core = QStringLiteral(QVPN_STANDIN_CORE);
     // A long step limit: on a loaded machine a slow measurement still counts, so the ratio
     // compares whole tests rather than time-outs.
-    XrayUrlTester baseline(core, runDir.path(), remote.probeUrl(),
-                           {.stepLimit = std::chrono::seconds(30), .measureThreads = -1});
-    XrayUrlTester threaded(core, runDir.path(), remote.probeUrl(),
-                           {.stepLimit = std::chrono::seconds(30), .measureThreads = 0});
-    auto timed = [](XrayUrlTester& tester, const std::vector<VlessEndpoint>& endpoints,
-                    int& answered) {
+    XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(), remote.probeUrl(),
+                         {.stepLimit = std::chrono::seconds(30),
+                          .measureThreads = static_cast<int>(state.range(4))});
+    auto timed = [&tester](const std::vector<VlessEndpoint>& endpoints, int& answered) {
         QElapsedTimer watch;
         watch.start();
         const LatencyResults results = runTask(tester.test(endpoints), std::chrono::seconds(60));
@@ -144,30 +357,25 @@ void BM_UrlTestRatio(benchmark::State& state) {
             answered += results.value(key).has_value();
         return elapsed;
     };
-    std::vector<double> baseOne, baseMany, threadOne, threadMany;
-    int answeredBase = 0;
-    int answeredThreads = 0;
+    std::vector<double> oneTimes, manyTimes;
     int answeredOne = 0;
+    int answeredMany = 0;
     for (auto _ : state) {
-        baseOne.push_back(timed(baseline, one, answeredOne));
-        baseMany.push_back(timed(baseline, many, answeredBase));
-        threadOne.push_back(timed(threaded, one, answeredOne));
-        threadMany.push_back(timed(threaded, many, answeredThreads));
+        oneTimes.push_back(timed(one, answeredOne));
+        manyTimes.push_back(timed(many, answeredMany));
     }
-    state.counters["one_base"] = median(baseOne);
-    state.counters["many_base"] = median(baseMany);
-    state.counters["ratio_base"] = median(baseMany) / median(baseOne);
-    state.counters["one_thr"] = median(threadOne);
-    state.counters["many_thr"] = median(threadMany);
-    state.counters["ratio_thr"] = median(threadMany) / median(threadOne);
-    state.counters["threads"] = std::max(1, QThread::idealThreadCount());
-    state.counters["answered_base"] = answeredBase;
-    state.counters["answered_thr"] = answeredThreads;
+    state.counters["one"] = median(oneTimes);
+    state.counters["many"] = median(manyTimes);
+    state.counters["ratio"] = median(manyTimes) / median(oneTimes);
+    state.counters["answered"] = answeredMany;
 }
 BENCHMARK(BM_UrlTestRatio)
-    ->ArgNames({"endpoints", "delay", "https", "remote_thread"})
-    ->Args({200, 100, 1, 1})
-    ->Args({200, 100, 1, 0})
+    ->ArgNames({"endpoints", "delay", "probe", "remote_threads", "measure_threads"})
+    ->Args({200, 100, 2, 4, 2})
+    ->Args({200, 100, 2, 4, 1})
+    ->Args({200, 100, 2, 4, -1})
+    ->Args({200, 100, 1, 4, 2})
+    ->Args({200, 100, 1, 0, 2})
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
