@@ -1,302 +1,98 @@
 // A latency test of 200 endpoints whose servers each add 100 ms: it should take about the
 // core's start plus two measurements, not the sum over the endpoints.
+#include "core/service_settings.h"
 #include "platform/url_tester.h"
-#include "support/local_server.h"
 #include "support/run_task.h"
-#include "support/standin_vpn_server.h"
+#include "url_tester_remote.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <memory>
 #include <stdexcept>
-
-#ifdef QVPN_BENCH_OWN_TLS_PROBE
-#include <QFile>
-#include <arpa/inet.h>
-#include <array>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-#include <unordered_map>
-#endif
+#include <sys/resource.h>
 
 using testsupport::runTask;
 
 namespace {
 
-// A thread with an event loop, and a way to run code on it and wait for the end.
-class LoopThread {
+using remote_side::Probe;
+
+// The remote side for one benchmark: in a process of its own with `threads` server threads, or
+// with 0 on the benchmark thread (then its work is counted with the client's).
+class RemoteEnd {
 public:
-    explicit LoopThread(const QString& name) {
-        thread_.setObjectName(name); // shows in perf
-        thread_.start();
-        context_.moveToThread(&thread_);
-    }
-    ~LoopThread() {
-        thread_.quit();
-        thread_.wait();
-    }
-    template <typename Job> void run(Job job) {
-        QMetaObject::invokeMethod(&context_, job, Qt::BlockingQueuedConnection);
-    }
-
-private:
-    QThread thread_;
-    QObject context_;
-};
-
-#ifdef QVPN_BENCH_OWN_TLS_PROBE
-// The probe host as a web server is built: one TLS context for all connections and one epoll
-// loop, so a few hundred handshakes cost it what they would cost a real server. QSslServer
-// makes a context and reads its key for every connection, and that work would be charged to
-// the two cores the client and the test core need. Answers every request with 204 and closes.
-class TlsProbeHost {
-public:
-    TlsProbeHost() {
-        LocalServer::trustTestCa();
-        context_ = SSL_CTX_new(TLS_server_method());
-        const QByteArray cert = QFile::encodeName(LocalServer::serverCertificateFile());
-        const QByteArray key = QFile::encodeName(LocalServer::serverKeyFile());
-        if (!context_ ||
-            SSL_CTX_use_certificate_file(context_, cert.constData(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context_, key.constData(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("probe host: cannot load the test certificate");
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 4096) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("probe host: cannot listen");
-        port_ = ntohs(address.sin_port);
-        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        poller_ = ::epoll_create1(EPOLL_CLOEXEC);
-        watch(listener_, EPOLLIN);
-        watch(wake_, EPOLLIN);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TlsProbeHost() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
-        thread_.join();
-        for (auto& [fd, connection] : connections_) {
-            SSL_free(connection.ssl);
-            ::close(fd);
+    RemoteEnd(int threads, Probe probe, int servers, int delayMs) {
+        if (threads <= 0) {
+            inProcess_ = std::make_unique<remote_side::RemoteSide>(0, probe, servers, delayMs);
+            probeUrl_ = inProcess_->probeUrl();
+            ports_ = inProcess_->serverPorts();
+            return;
         }
-        ::close(poller_);
-        ::close(wake_);
-        ::close(listener_);
-        SSL_CTX_free(context_);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(QVPN_URL_TESTER_REMOTE),
+                       {QString::number(servers), QString::number(delayMs),
+                        QString::number(static_cast<int>(probe)), QString::number(threads)});
+        QElapsedTimer clock;
+        clock.start();
+        while (!process_.canReadLine() && process_.state() != QProcess::NotRunning &&
+               clock.elapsed() < 60000)
+            process_.waitForReadyRead(1000);
+        const QList<QByteArray> words = process_.readLine().trimmed().split(' ');
+        if (words.size() < 3 || words[0] != "ready")
+            throw std::runtime_error("the remote side did not start");
+        probeUrl_ = QUrl::fromEncoded(words[1]);
+        // Its probe host's certificate comes from a CA of its own.
+        if (!trustExtraCertificates(QFile::decodeName(words[2])))
+            throw std::runtime_error("the remote side's CA cannot be trusted");
+        for (qsizetype i = 3; i < words.size(); ++i)
+            ports_.push_back(static_cast<quint16>(words[i].toUInt()));
     }
-    TlsProbeHost(const TlsProbeHost&) = delete;
-    TlsProbeHost& operator=(const TlsProbeHost&) = delete;
-
-    QUrl url() const {
-        return QUrl(QStringLiteral("https://127.0.0.1:%1/generate_204").arg(port_));
-    }
-
-private:
-    struct Connection {
-        SSL* ssl = nullptr;
-        QByteArray request;
-        bool answered = false;
-    };
-
-    void watch(int fd, std::uint32_t events, int op = EPOLL_CTL_ADD) {
-        epoll_event event{};
-        event.events = events;
-        event.data.fd = fd;
-        ::epoll_ctl(poller_, op, fd, &event);
-    }
-
-    void run() {
-        std::array<epoll_event, 256> events{};
-        for (;;) {
-            const int ready = ::epoll_wait(poller_, events.data(), events.size(), -1);
-            for (int i = 0; i < ready; ++i) {
-                const int fd = events[static_cast<std::size_t>(i)].data.fd;
-                if (fd == wake_)
-                    return;
-                if (fd == listener_)
-                    accept();
-                else
-                    serve(fd);
-            }
+    ~RemoteEnd() {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished(2000);
         }
     }
+    RemoteEnd(const RemoteEnd&) = delete;
+    RemoteEnd& operator=(const RemoteEnd&) = delete;
 
-    void accept() {
-        for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            Connection connection;
-            connection.ssl = SSL_new(context_);
-            SSL_set_fd(connection.ssl, fd);
-            SSL_set_accept_state(connection.ssl);
-            connections_.emplace(fd, std::move(connection));
-            watch(fd, EPOLLIN);
-        }
-    }
-
-    // Moves the connection on as far as its data allows: handshake, request, answer, close.
-    void serve(int fd) {
-        Connection& connection = connections_.at(fd);
-        char buffer[4096];
-        for (;;) {
-            const int got = SSL_read(connection.ssl, buffer, sizeof buffer);
-            if (got > 0) {
-                connection.request.append(buffer, got);
-                continue;
-            }
-            const int error = SSL_get_error(connection.ssl, got);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                watch(fd, error == SSL_ERROR_WANT_WRITE ? EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD);
-                break;
-            }
-            return close(fd); // the client ended the connection, or it failed
-        }
-        if (!connection.answered && connection.request.contains("\r\n\r\n")) {
-            connection.answered = true;
-            static constexpr char kAnswer[] =
-                "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            SSL_write(connection.ssl, kAnswer, sizeof kAnswer - 1);
-            SSL_shutdown(connection.ssl);
-            ::shutdown(fd, SHUT_WR);
-            // The client closes its end on the answer; the descriptor goes when it has.
-        }
-    }
-
-    void close(int fd) {
-        SSL_free(connections_.at(fd).ssl);
-        connections_.erase(fd);
-        ::epoll_ctl(poller_, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
-    }
-
-    SSL_CTX* context_ = nullptr;
-    int listener_ = -1;
-    int wake_ = -1;
-    int poller_ = -1;
-    quint16 port_ = 0;
-    std::unordered_map<int, Connection> connections_;
-    std::thread thread_;
-};
-#endif
-
-// How the probe host is played.
-enum class Probe {
-    Http = 0,       // LocalServer, plain HTTP
-    Https = 1,      // LocalServer over HTTPS (QSslServer)
-    OwnTlsHost = 2, // TlsProbeHost (HTTPS), where built; else as Https
-};
-
-// The probe service and the VPN servers. They stand for other machines, so a fair benchmark
-// does not let them queue behind one another: with `threads` > 0 the probe host gets a thread
-// of its own and the servers are dealt out over `threads` more, each loop watching only its
-// share of the sockets. Then the benchmark thread carries only what the product does (the
-// client's TLS, its sockets and the test core's pipe). With 0 everything shares the
-// benchmark thread, and the remote side's work is counted with the client's.
-class RemoteSide {
-public:
-    RemoteSide(int threads, Probe probe, int serverCount, int delayMs) {
-#ifdef QVPN_BENCH_OWN_TLS_PROBE
-        if (probe == Probe::OwnTlsHost)
-            tlsHost_ = std::make_unique<TlsProbeHost>();
-#endif
-        if (threads > 0) {
-            probeThread_ = std::make_unique<LoopThread>(QStringLiteral("probe"));
-            for (int i = 0; i < threads; ++i)
-                serverThreads_.push_back(
-                    std::make_unique<LoopThread>(QStringLiteral("servers-%1").arg(i)));
-        }
-        if (!tlsHost_)
-            onProbeThread([&] {
-                probe_ = std::make_unique<LocalServer>(
-                    probe == Probe::Http ? LocalServer::Scheme::Http : LocalServer::Scheme::Https);
-                probe_->route("/generate_204", LocalServer::Response{.status = 204});
-                probe_->setMaxPendingConnections(4096);
-            });
-        servers_.resize(static_cast<std::size_t>(serverCount));
-        for (std::size_t shard = 0; shard < std::max<std::size_t>(serverThreads_.size(), 1);
-             ++shard)
-            onServerThread(shard, [&, shard] {
-                const std::size_t step = std::max<std::size_t>(serverThreads_.size(), 1);
-                for (std::size_t i = shard; i < servers_.size(); i += step)
-                    servers_[i] = std::make_unique<StandinVpnServer>(delayMs);
-            });
-    }
-
-    ~RemoteSide() {
-        // Sockets are destroyed by the thread that owns them.
-        for (std::size_t shard = 0; shard < std::max<std::size_t>(serverThreads_.size(), 1);
-             ++shard)
-            onServerThread(shard, [&, shard] {
-                const std::size_t step = std::max<std::size_t>(serverThreads_.size(), 1);
-                for (std::size_t i = shard; i < servers_.size(); i += step)
-                    servers_[i].reset();
-            });
-        onProbeThread([&] { probe_.reset(); });
-    }
-
-    QUrl probeUrl() const {
-        return tlsHost_ ? tlsHost_->url() : probe_->url("/generate_204");
-    }
+    QUrl probeUrl() const { return probeUrl_; }
     std::vector<VlessEndpoint> endpoints() const {
         std::vector<VlessEndpoint> result;
-        for (const auto& server : servers_) {
+        for (const quint16 port : ports_) {
             VlessEndpoint endpoint;
             endpoint.uuid = "11111111-2222-3333-4444-555555555555";
             endpoint.host = "127.0.0.1";
-            endpoint.port = server->port();
+            endpoint.port = port;
             result.push_back(endpoint);
         }
         return result;
     }
 
 private:
-    template <typename Job> void onProbeThread(Job job) {
-        if (probeThread_)
-            probeThread_->run(job);
-        else
-            job();
-    }
-    template <typename Job> void onServerThread(std::size_t shard, Job job) {
-        if (shard < serverThreads_.size())
-            serverThreads_[shard]->run(job);
-        else
-            job();
-    }
-
-    std::unique_ptr<LoopThread> probeThread_;
-    std::vector<std::unique_ptr<LoopThread>> serverThreads_;
-    std::unique_ptr<LocalServer> probe_;
-#ifdef QVPN_BENCH_OWN_TLS_PROBE
-    std::unique_ptr<TlsProbeHost> tlsHost_;
-#else
-    std::unique_ptr<LocalServer> tlsHost_; // never set
-#endif
-    std::vector<std::unique_ptr<StandinVpnServer>> servers_;
+    std::unique_ptr<remote_side::RemoteSide> inProcess_;
+    QProcess process_;
+    QUrl probeUrl_;
+    std::vector<quint16> ports_;
 };
 
 // Arguments: endpoints, delay of each VPN server in ms, the probe host (a `Probe`: 0 plain
-// HTTP, 1 HTTPS through QSslServer, 2 HTTPS through TlsProbeHost), the remote side's server threads
-// (0: it shares the benchmark thread, its TLS work counted with the client's), the tester's
+// HTTP, 1 HTTPS through QSslServer, 2 HTTPS through TlsProbeHost), the remote side's server
+// threads (0: everything on the benchmark thread, its work counted with the client's; n: in
+// a process of its own, the probe host on a thread, the servers over n more), the tester's
 // measureThreads (-1: the calling thread, 0: one per core, n: n workers).
 void BM_UrlTest(benchmark::State& state) {
-    const RemoteSide remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
-                            static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const RemoteEnd remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
+                           static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const std::vector<VlessEndpoint> endpoints = remote.endpoints();
     QTemporaryDir runDir;
     XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(), remote.probeUrl(),
@@ -324,6 +120,22 @@ BENCHMARK(BM_UrlTest)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// CPU time so far of this process (the client; with the remote side when it runs here) and of
+// its ended children (the test cores), in milliseconds.
+struct CpuTimes {
+    double self = 0;
+    double children = 0;
+};
+CpuTimes cpuTimes() {
+    const auto milliseconds = [](int who) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    };
+    return {milliseconds(RUSAGE_SELF), milliseconds(RUSAGE_CHILDREN)};
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
@@ -333,12 +145,11 @@ double median(std::vector<double> values) {
 // The figure that matters: a test of many endpoints against a test of one with the same
 // tester, taken alternately within each iteration so both see the same machine load.
 // Counters are medians over the iterations, in milliseconds; ratio is many/one.
-// Arguments: endpoints, delay of each VPN server in ms, the probe host (a `Probe`), the remote
-// side's server threads (0: on the benchmark thread), the tester's measureThreads (-1: the
-// calling thread, the former way; n > 0: n worker threads).
+// Arguments as for BM_UrlTest. cpu_client is the CPU time of this process during the test of
+// many (the remote side's too when it runs here), cpu_core that of its test core.
 void BM_UrlTestRatio(benchmark::State& state) {
-    const RemoteSide remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
-                            static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const RemoteEnd remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
+                           static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const std::vector<VlessEndpoint> many = remote.endpoints();
     const std::vector<VlessEndpoint> one{many.front()};
     QTemporaryDir runDir;
@@ -347,17 +158,23 @@ void BM_UrlTestRatio(benchmark::State& state) {
     XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(), remote.probeUrl(),
                          {.stepLimit = std::chrono::seconds(30),
                           .measureThreads = static_cast<int>(state.range(4))});
-    auto timed = [&tester](const std::vector<VlessEndpoint>& endpoints, int& answered) {
+    std::vector<double> oneTimes, manyTimes, clientCpu, coreCpu;
+    auto timed = [&](const std::vector<VlessEndpoint>& endpoints, int& answered) {
+        const CpuTimes before = cpuTimes();
         QElapsedTimer watch;
         watch.start();
         const LatencyResults results = runTask(tester.test(endpoints), std::chrono::seconds(60));
         const double elapsed = static_cast<double>(watch.nsecsElapsed()) / 1e6;
+        const CpuTimes after = cpuTimes();
+        if (endpoints.size() > 1) {
+            clientCpu.push_back(after.self - before.self);
+            coreCpu.push_back(after.children - before.children);
+        }
         answered = 0;
         for (const QString& key : results.keys())
             answered += results.value(key).has_value();
         return elapsed;
     };
-    std::vector<double> oneTimes, manyTimes;
     int answeredOne = 0;
     int answeredMany = 0;
     for (auto _ : state) {
@@ -368,12 +185,17 @@ void BM_UrlTestRatio(benchmark::State& state) {
     state.counters["many"] = median(manyTimes);
     state.counters["ratio"] = median(manyTimes) / median(oneTimes);
     state.counters["answered"] = answeredMany;
+    // CPU of the test of many: the client's process and the test core.
+    state.counters["cpu_client"] = median(clientCpu);
+    state.counters["cpu_core"] = median(coreCpu);
 }
 BENCHMARK(BM_UrlTestRatio)
     ->ArgNames({"endpoints", "delay", "probe", "remote_threads", "measure_threads"})
     ->Args({200, 100, 2, 4, 2})
     ->Args({200, 100, 2, 4, 1})
     ->Args({200, 100, 2, 4, -1})
+    ->Args({200, 100, 2, 1, 2})
+    ->Args({200, 100, 2, 1, 1})
     ->Args({200, 100, 1, 4, 2})
     ->Args({200, 100, 1, 0, 2})
     ->Iterations(7)
