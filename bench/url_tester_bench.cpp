@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using testsupport::runTask;
 
@@ -66,6 +67,17 @@ public:
     RemoteEnd& operator=(const RemoteEnd&) = delete;
 
     QUrl probeUrl() const { return probeUrl_; }
+    // CPU time of the remote side's process so far in milliseconds (0 when it runs here).
+    double cpuMilliseconds() const {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process_.processId()));
+        if (process_.state() != QProcess::Running || !stat.open(QIODevice::ReadOnly))
+            return 0;
+        // utime and stime, the 14th and 15th fields, counted after the command's parenthesis.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+        return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     std::vector<VlessEndpoint> endpoints() const {
         std::vector<VlessEndpoint> result;
         for (const quint16 port : ports_) {
@@ -145,8 +157,9 @@ double median(std::vector<double> values) {
 // The figure that matters: a test of many endpoints against a test of one with the same
 // tester, taken alternately within each iteration so both see the same machine load.
 // Counters are medians over the iterations, in milliseconds; ratio is many/one.
-// Arguments as for BM_UrlTest. cpu_client is the CPU time of this process during the test of
-// many (the remote side's too when it runs here), cpu_core that of its test core.
+// Arguments as for BM_UrlTest. CPU times of the test of many, medians in ms: cpu_client of this
+// process (the remote side's too when it runs here), cpu_core of the test core, cpu_remote of
+// the remote side's process.
 void BM_UrlTestRatio(benchmark::State& state) {
     const RemoteEnd remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
                            static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -158,9 +171,10 @@ void BM_UrlTestRatio(benchmark::State& state) {
     XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(), remote.probeUrl(),
                          {.stepLimit = std::chrono::seconds(30),
                           .measureThreads = static_cast<int>(state.range(4))});
-    std::vector<double> oneTimes, manyTimes, clientCpu, coreCpu;
+    std::vector<double> oneTimes, manyTimes, clientCpu, coreCpu, remoteCpu;
     auto timed = [&](const std::vector<VlessEndpoint>& endpoints, int& answered) {
         const CpuTimes before = cpuTimes();
+        const double remoteBefore = remote.cpuMilliseconds();
         QElapsedTimer watch;
         watch.start();
         const LatencyResults results = runTask(tester.test(endpoints), std::chrono::seconds(60));
@@ -169,6 +183,7 @@ void BM_UrlTestRatio(benchmark::State& state) {
         if (endpoints.size() > 1) {
             clientCpu.push_back(after.self - before.self);
             coreCpu.push_back(after.children - before.children);
+            remoteCpu.push_back(remote.cpuMilliseconds() - remoteBefore);
         }
         answered = 0;
         for (const QString& key : results.keys())
@@ -188,6 +203,7 @@ void BM_UrlTestRatio(benchmark::State& state) {
     // CPU of the test of many: the client's process and the test core.
     state.counters["cpu_client"] = median(clientCpu);
     state.counters["cpu_core"] = median(coreCpu);
+    state.counters["cpu_remote"] = median(remoteCpu);
 }
 BENCHMARK(BM_UrlTestRatio)
     ->ArgNames({"endpoints", "delay", "probe", "remote_threads", "measure_threads"})
