@@ -7,8 +7,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -30,17 +32,61 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The ports are held until all are taken, so no two endpoints get the same one.
+// The ports the system hands out by itself, to outgoing connections and to listeners on port
+// 0. Busy programs take them by the thousand, so one of them may be taken between our pick
+// and the test core's bind; ports below this range are given out only when asked for by
+// number.
+std::pair<int, int> automaticPortRange() {
+#ifdef Q_OS_LINUX
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (file.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> bounds = file.readAll().simplified().split(' ');
+        bool lowOk = false;
+        bool highOk = false;
+        const int low = bounds.value(0).toInt(&lowOk);
+        const int high = bounds.value(1).toInt(&highOk);
+        if (lowOk && highOk && low > 0 && low <= high)
+            return {low, high};
+    }
+    return {32768, 60999};
+#else
+    return {49152, 65535}; // the default of Windows and macOS
+#endif
+}
+
+// Test cores listen from here up to the automatic range; the ports below are left to services
+// that are configured with a number.
+constexpr int kLowestTestPort = 20000;
+
+// `count` free ports on 127.0.0.1, picked below the automatic range from a random start (so
+// two testers at once rarely meet) where it has room, else by the system. The ports are held
+// until all are taken, so no two endpoints get the same one.
 std::vector<quint16> takeFreeLocalPorts(std::size_t count) {
     std::vector<std::unique_ptr<QTcpServer>> held;
     std::vector<quint16> ports;
-    for (std::size_t i = 0; i < count; ++i) {
+    QString lastError;
+    const auto take = [&](quint16 port) {
         auto probe = std::make_unique<QTcpServer>();
-        if (!probe->listen(QHostAddress::LocalHost, 0))
-            throw std::runtime_error("no free local port: " + probe->errorString().toStdString());
+        if (!probe->listen(QHostAddress::LocalHost, port)) {
+            lastError = probe->errorString();
+            return false;
+        }
         ports.push_back(probe->serverPort());
         held.push_back(std::move(probe));
+        return true;
+    };
+    const int first = kLowestTestPort;
+    const int end = automaticPortRange().first; // exclusive
+    const std::size_t room = end > first ? static_cast<std::size_t>(end - first) : 0;
+    if (room >= 2 * count) {
+        const auto start = static_cast<std::size_t>(
+            QRandomGenerator::global()->bounded(static_cast<quint32>(room)));
+        for (std::size_t step = 0; step < room && ports.size() < count; ++step)
+            take(static_cast<quint16>(first + static_cast<int>((start + step) % room)));
     }
+    while (ports.size() < count)
+        if (!take(0))
+            throw std::runtime_error("no free local port: " + lastError.toStdString());
     return ports;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/resource.h>
 
 using namespace std::chrono_literals;
@@ -215,9 +216,15 @@ TEST_F(UrlTesterTest, APortTakenBeforeTheCoreBindsItIsPickedAgain) {
         const char* name;
         int takenPicks; // how many of the core's starts get the taken port
         bool answered;
-        int picks;
+        int minPicks;
+        int maxPicks;
     };
-    for (const Case c : {Case{"taken once", 1, true, 2}, Case{"taken every time", 99, false, 3}}) {
+    const Case cases[] = {
+        // A port of the second pick may be taken for real on a busy machine.
+        {"taken once", 1, true, 2, 3},
+        {"taken every time", 99, false, 3, 3},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto tester = makeTester();
         std::vector<std::vector<quint16>> picked;
@@ -230,13 +237,43 @@ TEST_F(UrlTesterTest, APortTakenBeforeTheCoreBindsItIsPickedAgain) {
         watch.start();
         const auto results =
             runTask(tester.test({endpointFor(first.port()), endpointFor(second.port())}));
-        EXPECT_EQ(static_cast<int>(picked.size()), c.picks);
+        EXPECT_GE(static_cast<int>(picked.size()), c.minPicks);
+        EXPECT_LE(static_cast<int>(picked.size()), c.maxPicks);
         for (const QString& key : results.keys())
             EXPECT_EQ(results.value(key).has_value(), c.answered) << key.toStdString();
         EXPECT_LT(watch.elapsed(), 5000) << "a core that cannot listen ends at once";
         EXPECT_TRUE(leftovers().isEmpty());
     }
     EXPECT_FALSE(otherProgram.hasPendingConnections()) << "nothing was sent to the other program";
+}
+
+// The ports the system hands out by itself (to every outgoing connection on the machine) are
+// the ones most likely taken before the core binds them; the tester keeps below them.
+TEST_F(UrlTesterTest, TheCorePortsLieBelowTheSystemsOwnRange) {
+    QFile range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!range.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "no port range to compare with";
+    const int automaticLow = range.readAll().simplified().split(' ').value(0).toInt();
+    if (automaticLow < 20000 + 2 * 6)
+        GTEST_SKIP() << "the system's own range leaves no room below it";
+    std::vector<std::unique_ptr<StandinVpnServer>> servers;
+    std::vector<VlessEndpoint> endpoints;
+    for (int i = 0; i < 6; ++i) {
+        servers.push_back(std::make_unique<StandinVpnServer>());
+        endpoints.push_back(endpointFor(servers.back()->port()));
+    }
+    auto tester = makeTester();
+    std::vector<quint16> picked;
+    tester._onPortsPicked([&](std::vector<quint16>& ports) { picked = ports; });
+    const auto results = runTask(tester.test(endpoints));
+    ASSERT_EQ(picked.size(), 6u);
+    EXPECT_EQ(std::set<quint16>(picked.begin(), picked.end()).size(), 6u) << "all different";
+    for (const quint16 port : picked) {
+        EXPECT_GE(port, 20000);
+        EXPECT_LT(port, automaticLow);
+    }
+    for (const QString& key : results.keys())
+        EXPECT_TRUE(results.value(key)) << key.toStdString();
 }
 
 // A core that fails to start for a reason of its own is not started again and again.
