@@ -10,6 +10,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gmock/gmock.h>
@@ -23,7 +24,15 @@ using testsupport::waitUntil;
 
 namespace {
 
+// A free port below the range the system hands out by itself (32768 and up by default), so
+// that no outgoing connection on a busy machine takes it before the core binds it.
 quint16 freePort() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32768));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
@@ -205,7 +214,8 @@ TEST(StandinCore, AnInboundPortInUseIsNamedInTheReason) {
     ASSERT_TRUE(otherProgram.listen(QHostAddress::LocalHost, 0));
     nlohmann::ordered_json config = {{"inbounds", nlohmann::ordered_json::array()},
                                      {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}}};
-    for (const quint16 port : {freePort(), otherProgram.serverPort(), freePort()})
+    // The taken port comes first, so no other can fail before it.
+    for (const quint16 port : {otherProgram.serverPort(), freePort(), freePort()})
         config["inbounds"].push_back({{"tag", "http-" + std::to_string(port)},
                                       {"protocol", "http"},
                                       {"listen", "127.0.0.1"},
