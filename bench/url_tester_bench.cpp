@@ -207,12 +207,12 @@ void BM_UrlTestRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_UrlTestRatio)
     ->ArgNames({"endpoints", "delay", "probe", "remote_threads", "measure_threads"})
+    // The fair set-up: the remote side in a process of its own with a lean probe host; the
+    // tester on 2 workers, 1 worker and the calling thread.
     ->Args({200, 100, 2, 4, 2})
     ->Args({200, 100, 2, 4, 1})
     ->Args({200, 100, 2, 4, -1})
-    ->Args({200, 100, 2, 1, 2})
-    ->Args({200, 100, 2, 1, 1})
-    ->Args({200, 100, 1, 4, 2})
+    // For comparison: everything on the benchmark thread, the probe host a QSslServer.
     ->Args({200, 100, 1, 0, 2})
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond)
