@@ -202,10 +202,9 @@ enum class Probe {
 
 // The probe service and the VPN servers. They stand for other machines, so a fair benchmark
 // does not let them queue behind one another: with `threads` > 0 the probe host gets a thread
-// of its own and the servers are dealt out over `threads` more, each loop watching only its
-// share of the sockets. Then the benchmark thread carries only what the product does (the
-// client's TLS, its sockets and the test core's pipe). With 0 everything shares the
-// benchmark thread, and the remote side's work is counted with the client's.
+// of its own (a TlsProbeHost has one anyway) and the servers are dealt out over `threads`
+// more, each loop watching only its share of the sockets. With 0 everything but a
+// TlsProbeHost runs on the calling thread.
 class RemoteSide {
 public:
     RemoteSide(int threads, Probe probe, int serverCount, int delayMs) {
@@ -214,7 +213,8 @@ public:
             tlsHost_ = std::make_unique<TlsProbeHost>();
 #endif
         if (threads > 0) {
-            probeThread_ = std::make_unique<LoopThread>(QStringLiteral("probe"));
+            if (!tlsHost_)
+                probeThread_ = std::make_unique<LoopThread>(QStringLiteral("probe"));
             for (int i = 0; i < threads; ++i)
                 serverThreads_.push_back(
                     std::make_unique<LoopThread>(QStringLiteral("servers-%1").arg(i)));

@@ -32,25 +32,20 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The ports the system hands out by itself, to outgoing connections and to listeners on port
-// 0. Busy programs take them by the thousand, so one of them may be taken between our pick
-// and the test core's bind; ports below this range are given out only when asked for by
+// Where the ports start that the system hands out by itself, to outgoing connections and to
+// listeners on port 0. Busy programs take them by the thousand, so one of them may be taken
+// between our pick and the test core's bind; ports below are given out only when asked for by
 // number.
-std::pair<int, int> automaticPortRange() {
+int firstAutomaticPort() {
 #ifdef Q_OS_LINUX
     QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    if (file.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> bounds = file.readAll().simplified().split(' ');
-        bool lowOk = false;
-        bool highOk = false;
-        const int low = bounds.value(0).toInt(&lowOk);
-        const int high = bounds.value(1).toInt(&highOk);
-        if (lowOk && highOk && low > 0 && low <= high)
-            return {low, high};
-    }
-    return {32768, 60999};
+    bool ok = false;
+    const int low = file.open(QIODevice::ReadOnly)
+                        ? file.readAll().simplified().split(' ').value(0).toInt(&ok)
+                        : 0;
+    return ok && low > 0 ? low : 32768;
 #else
-    return {49152, 65535}; // the default of Windows and macOS
+    return 49152; // the default of Windows and macOS
 #endif
 }
 
@@ -76,7 +71,7 @@ std::vector<quint16> takeFreeLocalPorts(std::size_t count) {
         return true;
     };
     const int first = kLowestTestPort;
-    const int end = automaticPortRange().first; // exclusive
+    const int end = firstAutomaticPort(); // exclusive
     const std::size_t room = end > first ? static_cast<std::size_t>(end - first) : 0;
     if (room >= 2 * count) {
         const auto start = static_cast<std::size_t>(
