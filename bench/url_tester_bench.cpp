@@ -159,7 +159,7 @@ double median(std::vector<double> values) {
 // Counters are medians over the iterations, in milliseconds; ratio is many/one.
 // Arguments as for BM_UrlTest. CPU times of the test of many, medians in ms: cpu_client of this
 // process (the remote side's too when it runs here), cpu_core of the test core, cpu_remote of
-// the remote side's process.
+// the remote side's process; latency_many is the median latency those tests reported.
 void BM_UrlTestRatio(benchmark::State& state) {
     const RemoteEnd remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
                            static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -171,7 +171,7 @@ void BM_UrlTestRatio(benchmark::State& state) {
     XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(), remote.probeUrl(),
                          {.stepLimit = std::chrono::seconds(30),
                           .measureThreads = static_cast<int>(state.range(4))});
-    std::vector<double> oneTimes, manyTimes, clientCpu, coreCpu, remoteCpu;
+    std::vector<double> oneTimes, manyTimes, clientCpu, coreCpu, remoteCpu, reported;
     auto timed = [&](const std::vector<VlessEndpoint>& endpoints, int& answered) {
         const CpuTimes before = cpuTimes();
         const double remoteBefore = remote.cpuMilliseconds();
@@ -186,8 +186,12 @@ void BM_UrlTestRatio(benchmark::State& state) {
             remoteCpu.push_back(remote.cpuMilliseconds() - remoteBefore);
         }
         answered = 0;
-        for (const QString& key : results.keys())
-            answered += results.value(key).has_value();
+        for (const QString& key : results.keys()) {
+            const std::optional<int> latency = results.value(key);
+            answered += latency.has_value();
+            if (latency && endpoints.size() > 1)
+                reported.push_back(*latency);
+        }
         return elapsed;
     };
     int answeredOne = 0;
@@ -204,6 +208,9 @@ void BM_UrlTestRatio(benchmark::State& state) {
     state.counters["cpu_client"] = median(clientCpu);
     state.counters["cpu_core"] = median(coreCpu);
     state.counters["cpu_remote"] = median(remoteCpu);
+    // What the tests of many reported per endpoint (each server adds `delay`): the rest is
+    // the wait for the CPU while 200 handshakes are in flight.
+    state.counters["latency_many"] = median(reported);
 }
 BENCHMARK(BM_UrlTestRatio)
     ->ArgNames({"endpoints", "delay", "probe", "remote_threads", "measure_threads"})
