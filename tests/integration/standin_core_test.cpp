@@ -24,11 +24,13 @@ using testsupport::waitUntil;
 
 namespace {
 
-// A free port below the range the system hands out by itself (32768 and up by default), so
-// that no outgoing connection on a busy machine takes it before the core binds it.
+// A free port from 10000-19999: below the range the system hands out by itself (32768 and up),
+// which any outgoing connection on a busy machine may take before the core binds the port, and
+// below 20000 and up, where the programs' own pickers (the latency tester's, running in parallel
+// tests) look.
 quint16 freePort() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32768));
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(10000, 20000));
         QTcpServer probe;
         if (probe.listen(QHostAddress::LocalHost, port))
             return port;
