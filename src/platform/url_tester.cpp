@@ -7,8 +7,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -16,6 +18,8 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -28,17 +32,56 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The ports are held until all are taken, so no two endpoints get the same one.
+// Where the ports start that the system hands out by itself, to outgoing connections and to
+// listeners on port 0. Busy programs take them by the thousand, so one of them may be taken
+// between our pick and the test core's bind; ports below are given out only when asked for by
+// number.
+int firstAutomaticPort() {
+#ifdef Q_OS_LINUX
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    bool ok = false;
+    const int low = file.open(QIODevice::ReadOnly)
+                        ? file.readAll().simplified().split(' ').value(0).toInt(&ok)
+                        : 0;
+    return ok && low > 0 ? low : 32768;
+#else
+    return 49152; // the default of Windows and macOS
+#endif
+}
+
+// Test cores listen from here up to the automatic range; the ports below are left to services
+// that are configured with a number.
+constexpr int kLowestTestPort = 20000;
+
+// `count` free ports on 127.0.0.1, picked below the automatic range from a random start (so
+// two testers at once rarely meet) where it has room, else by the system. The ports are held
+// until all are taken, so no two endpoints get the same one.
 std::vector<quint16> takeFreeLocalPorts(std::size_t count) {
     std::vector<std::unique_ptr<QTcpServer>> held;
     std::vector<quint16> ports;
-    for (std::size_t i = 0; i < count; ++i) {
+    QString lastError;
+    const auto take = [&](quint16 port) {
         auto probe = std::make_unique<QTcpServer>();
-        if (!probe->listen(QHostAddress::LocalHost, 0))
-            throw std::runtime_error("no free local port: " + probe->errorString().toStdString());
+        if (!probe->listen(QHostAddress::LocalHost, port)) {
+            lastError = probe->errorString();
+            return false;
+        }
         ports.push_back(probe->serverPort());
         held.push_back(std::move(probe));
+        return true;
+    };
+    const int first = kLowestTestPort;
+    const int end = firstAutomaticPort(); // exclusive
+    const std::size_t room = end > first ? static_cast<std::size_t>(end - first) : 0;
+    if (room >= 2 * count) {
+        const auto start = static_cast<std::size_t>(
+            QRandomGenerator::global()->bounded(static_cast<quint32>(room)));
+        for (std::size_t step = 0; step < room && ports.size() < count; ++step)
+            take(static_cast<quint16>(first + static_cast<int>((start + step) % room)));
     }
+    while (ports.size() < count)
+        if (!take(0))
+            throw std::runtime_error("no free local port: " + lastError.toStdString());
     return ports;
 }
 
@@ -62,22 +105,49 @@ void discardFurtherOutput(QProcess* process) {
 }
 
 // Waits for a line containing "started"; false when the core ends or the limit passes first.
-QCoro::Task<bool> waitForReady(QProcess* process, milliseconds limit) {
+// What the core printed meanwhile is kept in `output` (its last part), for the reason of a
+// failed start.
+QCoro::Task<bool> waitForReady(QProcess* process, milliseconds limit, QByteArray& output) {
+    constexpr qsizetype kKeptOutput = 16 * 1024;
     QElapsedTimer clock;
     clock.start();
-    QByteArray tail;
     for (;;) {
-        tail += process->readAllStandardOutput();
-        if (tail.contains("started"))
+        output += process->readAllStandardOutput();
+        if (output.contains("started")) // also when the line came in pieces
             co_return true;
-        tail = tail.right(16); // a start line split across reads is still found
+        if (output.size() > kKeptOutput)
+            output = output.right(kKeptOutput);
         const milliseconds remaining = limit - milliseconds(clock.elapsed());
-        if (process->state() == QProcess::NotRunning || remaining <= milliseconds(0))
+        if (process->state() == QProcess::NotRunning || remaining <= milliseconds(0)) {
+            output += process->readAllStandardOutput();
             co_return false;
+        }
         // Short slices also notice a core that ends without a word.
         co_await SignalWait(process, std::min(remaining, milliseconds(100)),
                             &QProcess::readyReadStandardOutput, &QProcess::finished);
     }
+}
+
+// Whether `output` names one of `ports` as a number of its own (the real core and the
+// stand-in both name the address they could not listen on).
+bool namesAnyOf(const QByteArray& output, const std::vector<quint16>& ports) {
+    const QSet<quint16> wanted(ports.begin(), ports.end());
+    qsizetype i = 0;
+    while (i < output.size()) {
+        if (!std::isdigit(static_cast<unsigned char>(output[i]))) {
+            ++i;
+            continue;
+        }
+        qsizetype end = i;
+        while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end])))
+            ++end;
+        bool ok = false;
+        const uint number = output.mid(i, end - i).toUInt(&ok);
+        if (ok && number <= 65535 && wanted.contains(static_cast<quint16>(number)))
+            return true;
+        i = end;
+    }
+    return false;
 }
 
 QCoro::Task<> endTestCore(QProcess* process, milliseconds limit) {
@@ -476,13 +546,17 @@ XrayUrlTester::XrayUrlTester(QString coreExe, QString runDir, QUrl probeUrl, Url
 
 namespace {
 
+// How often a test core is started, with fresh ports each time, when another program took
+// one of its ports between picking and the core's start. The core has to be given the numbers
+// and binds them itself, so that window cannot be closed; a collision is noticed instead.
+constexpr int kCoreStartsOnTakenPort = 3;
+
 // One test core for `endpoints` (distinct identities): their latencies in the same order.
-QCoro::Task<std::vector<std::optional<int>>> testWithOneCore(std::vector<VlessEndpoint> endpoints,
-                                                             QString coreExe, QString runDir,
-                                                             QUrl probeUrl,
-                                                             UrlTesterLimits limits) {
+QCoro::Task<std::vector<std::optional<int>>>
+testWithOneCore(std::vector<VlessEndpoint> endpoints, QString coreExe, QString runDir,
+                QUrl probeUrl, UrlTesterLimits limits,
+                std::function<void(std::vector<quint16>&)> portsPicked) {
     std::vector<std::optional<int>> results(endpoints.size());
-    const std::vector<quint16> ports = takeFreeLocalPorts(endpoints.size());
     if (!QDir().mkpath(runDir))
         throw std::runtime_error("cannot create the folder " + runDir.toStdString());
     // Removed with everything in it when this function ends, however it ends.
@@ -490,28 +564,41 @@ QCoro::Task<std::vector<std::optional<int>>> testWithOneCore(std::vector<VlessEn
     if (!folder.isValid())
         throw std::runtime_error("cannot create a test folder in " + runDir.toStdString());
     const QString configFile = folder.filePath(QStringLiteral("ping.json"));
-    writeFileAtomically(configFile,
-                        QByteArray::fromStdString(urlTestConfig(endpoints, ports).dump()),
-                        QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
-    const std::unique_ptr<QProcess> core = makeTestCore(coreExe, configFile, runDir);
-    core->start();
-    if (core->state() == QProcess::Starting)
-        co_await SignalWait(core.get(), milliseconds(30000), &QProcess::stateChanged);
-    if (core->state() == QProcess::NotRunning && core->error() == QProcess::FailedToStart)
-        throw std::runtime_error("the test core " + coreExe.toStdString() +
-                                 " could not be started: " + core->errorString().toStdString());
+    for (int start = 1;; ++start) {
+        std::vector<quint16> ports = takeFreeLocalPorts(endpoints.size());
+        if (portsPicked)
+            portsPicked(ports);
+        writeFileAtomically(configFile,
+                            QByteArray::fromStdString(urlTestConfig(endpoints, ports).dump()),
+                            QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
-    if (co_await waitForReady(core.get(), limits.startWait)) {
-        discardFurtherOutput(core.get());
-        // Two attempts of three steps each, and time for the reports to come back.
-        const milliseconds limit = 7 * limits.stepLimit + milliseconds(1000);
-        results =
-            co_await measureAll(ports, probeUrl, limits.stepLimit,
-                                measureThreadCount(limits.measureThreads, ports.size()), limit);
+        const std::unique_ptr<QProcess> core = makeTestCore(coreExe, configFile, runDir);
+        core->start();
+        if (core->state() == QProcess::Starting)
+            co_await SignalWait(core.get(), milliseconds(30000), &QProcess::stateChanged);
+        if (core->state() == QProcess::NotRunning && core->error() == QProcess::FailedToStart)
+            throw std::runtime_error("the test core " + coreExe.toStdString() +
+                                     " could not be started: " + core->errorString().toStdString());
+
+        QByteArray output;
+        if (co_await waitForReady(core.get(), limits.startWait, output)) {
+            discardFurtherOutput(core.get());
+            // Two attempts of three steps each, and time for the reports to come back.
+            const milliseconds limit = 7 * limits.stepLimit + milliseconds(1000);
+            results =
+                co_await measureAll(ports, probeUrl, limits.stepLimit,
+                                    measureThreadCount(limits.measureThreads, ports.size()), limit);
+            co_await endTestCore(core.get(), limits.exitWait);
+            co_return results;
+        }
+        // Only a core that gave up by itself, naming one of its ports, is started again; one
+        // that stays silent or fails for another reason would do the same the next time.
+        const bool endedByItself = core->state() == QProcess::NotRunning;
+        co_await endTestCore(core.get(), limits.exitWait);
+        if (!endedByItself || start >= kCoreStartsOnTakenPort || !namesAnyOf(output, ports))
+            co_return results;
     }
-    co_await endTestCore(core.get(), limits.exitWait);
-    co_return results;
 }
 
 } // namespace
@@ -528,6 +615,7 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
     const QString runDir = runDir_;
     const QUrl probeUrl = probeUrl_;
     const UrlTesterLimits limits = limits_;
+    const auto portsPicked = portsPicked_;
 
     const std::vector<VlessEndpoint> distinct = distinctEndpoints(endpoints);
     const auto count = static_cast<qint64>(distinct.size());
@@ -539,8 +627,8 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
         const std::size_t end = std::min(distinct.size(), first + batch);
         std::vector<VlessEndpoint> part(distinct.begin() + static_cast<std::ptrdiff_t>(first),
                                         distinct.begin() + static_cast<std::ptrdiff_t>(end));
-        const std::vector<std::optional<int>> measured =
-            co_await testWithOneCore(std::move(part), coreExe, runDir, probeUrl, limits);
+        const std::vector<std::optional<int>> measured = co_await testWithOneCore(
+            std::move(part), coreExe, runDir, probeUrl, limits, portsPicked);
         for (std::size_t i = 0; i < measured.size(); ++i)
             results.set(distinct[first + i].identity(), measured[i]);
     }

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -71,6 +72,11 @@ public:
     // milliseconds, or none.
     QCoro::Task<std::optional<int>> _measure(quint16 port);
 
+    // Test hook: sees (and may change) the ports picked for each test core before it starts.
+    void _onPortsPicked(std::function<void(std::vector<quint16>&)> hook) {
+        portsPicked_ = std::move(hook);
+    }
+
     QString coreExecutable() const { return coreExe_; }
     QUrl probeUrl() const { return probeUrl_; }
 
@@ -79,4 +85,5 @@ private:
     QString runDir_;
     QUrl probeUrl_;
     UrlTesterLimits limits_;
+    std::function<void(std::vector<quint16>&)> portsPicked_;
 };

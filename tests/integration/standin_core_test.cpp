@@ -10,6 +10,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gmock/gmock.h>
@@ -23,7 +24,17 @@ using testsupport::waitUntil;
 
 namespace {
 
+// A free port from 10000-19999: below the range the system hands out by itself (32768 and up),
+// which any outgoing connection on a busy machine may take before the core binds the port, and
+// below 20000 and up, where the programs' own pickers (the latency tester's, running in parallel
+// tests) look.
 quint16 freePort() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(10000, 20000));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
@@ -127,6 +138,98 @@ TEST(StandinCore, CarriesPlainRequestsThroughTheRoutedServerAndCountsThem) {
     EXPECT_TRUE(core.waitForFinished(3000));
     EXPECT_EQ(core.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(core.exitCode(), 0);
+}
+
+// A latency test's configuration: many inbounds, each routed to its own server. They are
+// carried on relay threads, and their traffic still lands in one set of counters.
+TEST(StandinCore, CarriesManyInboundsEachThroughItsOwnServer) {
+    QTemporaryDir dir;
+    LocalServer origin(LocalServer::Scheme::Http);
+    origin.route("/data", [](const LocalServer::Request& request) {
+        return LocalServer::Response{.body = QByteArray(request.queryItem("size").toInt(), 'd')};
+    });
+    constexpr int kInbounds = 6;
+    std::vector<std::unique_ptr<StandinVpnServer>> servers;
+    std::vector<quint16> ports;
+    nlohmann::ordered_json config = {{"inbounds", nlohmann::ordered_json::array()},
+                                     {"outbounds", nlohmann::ordered_json::array()}};
+    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    for (int i = 0; i < kInbounds; ++i) {
+        servers.push_back(std::make_unique<StandinVpnServer>());
+        ports.push_back(freePort());
+        const std::string in = "http-" + std::to_string(i), out = "out-" + std::to_string(i);
+        config["inbounds"].push_back(
+            {{"tag", in}, {"protocol", "http"}, {"listen", "127.0.0.1"}, {"port", ports.back()}});
+        config["outbounds"].push_back(
+            {{"tag", out},
+             {"protocol", "vless"},
+             {"settings",
+              {{"vnext", {{{"address", "127.0.0.1"}, {"port", servers.back()->port()}}}}}}});
+        rules.push_back({{"type", "field"}, {"inboundTag", {in}}, {"outboundTag", out}});
+    }
+    config["routing"] = {{"rules", rules}};
+    const quint16 metricsPort = freePort();
+    config["metrics"] = {{"tag", "metrics"},
+                         {"listen", "127.0.0.1:" + std::to_string(metricsPort)}};
+
+    QProcess core;
+    core.start(QStringLiteral(QVPN_STANDIN_CORE),
+               {"run", "-c", writeConfig(dir, QByteArray::fromStdString(config.dump()))});
+    QByteArray output;
+    ASSERT_TRUE(waitUntil([&] {
+        output += core.readAllStandardOutput() + core.readAllStandardError();
+        return output.contains("started");
+    })) << output.toStdString();
+
+    for (int i = 0; i < kInbounds; ++i) {
+        SCOPED_TRACE(i);
+        QNetworkAccessManager viaCore;
+        viaCore.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", ports[i]));
+        const int size = 1000 * (i + 1);
+        EXPECT_EQ(runTask(fetch(&viaCore, origin.url(QString("/data?size=%1").arg(size)))).size(),
+                  size);
+    }
+    for (const auto& server : servers)
+        EXPECT_EQ(server->connectionCount(), 1);
+
+    QNetworkAccessManager direct;
+    const auto stats = nlohmann::json::parse(
+        runTask(fetch(&direct, QUrl(QString("http://127.0.0.1:%1/debug/vars").arg(metricsPort))))
+            .toStdString());
+    for (int i = 0; i < kInbounds; ++i) {
+        const auto& counters = stats["stats"]["outbound"]["out-" + std::to_string(i)];
+        EXPECT_GT(counters["downlink"].get<qint64>(), 1000 * (i + 1)) << i;
+        EXPECT_LT(counters["downlink"].get<qint64>(), 1000 * (i + 2)) << i;
+    }
+
+    core.terminate();
+    EXPECT_TRUE(core.waitForFinished(3000));
+    EXPECT_EQ(core.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(core.exitCode(), 0);
+}
+
+// The latency tester starts its core again when a port it picked was taken meanwhile; it
+// knows by the port's number in the reason.
+TEST(StandinCore, AnInboundPortInUseIsNamedInTheReason) {
+    QTemporaryDir dir;
+    QTcpServer otherProgram;
+    ASSERT_TRUE(otherProgram.listen(QHostAddress::LocalHost, 0));
+    nlohmann::ordered_json config = {{"inbounds", nlohmann::ordered_json::array()},
+                                     {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}}};
+    // The taken port comes first, so no other can fail before it.
+    for (const quint16 port : {otherProgram.serverPort(), freePort(), freePort()})
+        config["inbounds"].push_back({{"tag", "http-" + std::to_string(port)},
+                                      {"protocol", "http"},
+                                      {"listen", "127.0.0.1"},
+                                      {"port", port}});
+    const ProcessResult result =
+        runCore(writeConfig(dir, QByteArray::fromStdString(config.dump())));
+    EXPECT_FALSE(result.crashed) << "the relay threads are stopped first";
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_THAT(
+        result.standardError.toStdString(),
+        ::testing::HasSubstr("cannot listen on port " + std::to_string(otherProgram.serverPort())));
+    EXPECT_FALSE(result.standardOutput.contains("started"));
 }
 
 } // namespace

@@ -13,10 +13,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/resource.h>
 
 using namespace std::chrono_literals;
@@ -198,6 +200,101 @@ TEST_F(UrlTesterTest, WorkerThreadsReportEveryEndpointUnderItsOwnKey) {
     }
     for (const auto& server : servers)
         EXPECT_EQ(server->connectionCount(), 8) << "two attempts in each of four runs";
+}
+
+// The test core binds the ports it is given only after it has started, so another program
+// can take one of them in between (seen when tests ran in parallel: every endpoint got none).
+// Here the hook hands the core a port that is already taken, as if that had happened.
+TEST_F(UrlTesterTest, APortTakenBeforeTheCoreBindsItIsPickedAgain) {
+    QTcpServer otherProgram;
+    ASSERT_TRUE(otherProgram.listen(QHostAddress::LocalHost, 0));
+    const quint16 taken = otherProgram.serverPort();
+    StandinVpnServer first;
+    StandinVpnServer second(40);
+
+    struct Case {
+        const char* name;
+        int takenPicks; // how many of the core's starts get the taken port
+        bool answered;
+        int minPicks;
+        int maxPicks;
+    };
+    const Case cases[] = {
+        // A port of the second pick may be taken for real on a busy machine.
+        {"taken once", 1, true, 2, 3},
+        {"taken every time", 99, false, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tester = makeTester();
+        std::vector<std::vector<quint16>> picked;
+        tester._onPortsPicked([&](std::vector<quint16>& ports) {
+            if (static_cast<int>(picked.size()) < c.takenPicks)
+                ports.back() = taken;
+            picked.push_back(ports);
+        });
+        QElapsedTimer watch;
+        watch.start();
+        const auto results =
+            runTask(tester.test({endpointFor(first.port()), endpointFor(second.port())}));
+        EXPECT_GE(static_cast<int>(picked.size()), c.minPicks);
+        EXPECT_LE(static_cast<int>(picked.size()), c.maxPicks);
+        for (const QString& key : results.keys())
+            EXPECT_EQ(results.value(key).has_value(), c.answered) << key.toStdString();
+        EXPECT_LT(watch.elapsed(), 5000) << "a core that cannot listen ends at once";
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
+    EXPECT_FALSE(otherProgram.hasPendingConnections()) << "nothing was sent to the other program";
+}
+
+// The ports the system hands out by itself (to every outgoing connection on the machine) are
+// the ones most likely taken before the core binds them; the tester keeps below them.
+TEST_F(UrlTesterTest, TheCorePortsLieBelowTheSystemsOwnRange) {
+    QFile range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!range.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "no port range to compare with";
+    const int automaticLow = range.readAll().simplified().split(' ').value(0).toInt();
+    if (automaticLow < 20000 + 2 * 6)
+        GTEST_SKIP() << "the system's own range leaves no room below it";
+    std::vector<std::unique_ptr<StandinVpnServer>> servers;
+    std::vector<VlessEndpoint> endpoints;
+    for (int i = 0; i < 6; ++i) {
+        servers.push_back(std::make_unique<StandinVpnServer>());
+        endpoints.push_back(endpointFor(servers.back()->port()));
+    }
+    auto tester = makeTester();
+    std::vector<quint16> picked;
+    tester._onPortsPicked([&](std::vector<quint16>& ports) { picked = ports; });
+    const auto results = runTask(tester.test(endpoints));
+    ASSERT_EQ(picked.size(), 6u);
+    EXPECT_EQ(std::set<quint16>(picked.begin(), picked.end()).size(), 6u) << "all different";
+    for (const quint16 port : picked) {
+        EXPECT_GE(port, 20000);
+        EXPECT_LT(port, automaticLow);
+    }
+    for (const QString& key : results.keys())
+        EXPECT_TRUE(results.value(key)) << key.toStdString();
+}
+
+// A core that fails to start for a reason of its own is not started again and again.
+TEST_F(UrlTesterTest, ACoreFailingForAnotherReasonIsStartedOnce) {
+    QTemporaryDir bin;
+    const QString script = bin.filePath("failing-core");
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho 'Failed to start: invalid configuration: no such outbound' >&2\n"
+               "exit 1\n");
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    XrayUrlTester tester(script, runDir.filePath("run"), probe.url("/generate_204"),
+                         {.startWait = 3000ms, .stepLimit = 1500ms});
+    int picks = 0;
+    tester._onPortsPicked([&](std::vector<quint16>&) { ++picks; });
+    StandinVpnServer server;
+    const auto results = runTask(tester.test({endpointFor(server.port())}));
+    EXPECT_FALSE(results.value(results.keys()[0]));
+    EXPECT_EQ(picks, 1);
+    EXPECT_EQ(server.connectionCount(), 0);
 }
 
 // Callers avoid overlapping runs, but two that do overlap must not mix their results.

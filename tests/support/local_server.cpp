@@ -112,6 +112,14 @@ QString LocalServer::caFile() {
     return pki().caCert;
 }
 
+QString LocalServer::serverCertificateFile() {
+    return pki().serverCert;
+}
+
+QString LocalServer::serverKeyFile() {
+    return pki().serverKey;
+}
+
 void LocalServer::trustTestCa() {
     static bool done = [] { return trustExtraCertificates(caFile()); }();
     if (!done)

@@ -68,6 +68,10 @@ public:
     static QString caFile();
     // Adds the test CA to the process-wide trust (idempotent).
     static void trustTestCa();
+    // The PEM files of the server certificate for 127.0.0.1 (issued by that CA) and its key,
+    // for servers that do their own TLS.
+    static QString serverCertificateFile();
+    static QString serverKeyFile();
 
 private:
     void onConnection();

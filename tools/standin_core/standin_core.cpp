@@ -165,7 +165,65 @@ Core::Core(Config config) : config_(std::move(config)) {
         counters_[out.tag];
 }
 
+Core::~Core() {
+    stopRelayThreads();
+}
+
+void Core::startRelayThreads(std::size_t httpInbounds) {
+    if (httpInbounds < 2)
+        return;
+    const std::size_t count =
+        std::min<std::size_t>(std::max(1, QThread::idealThreadCount()), httpInbounds);
+    for (std::size_t i = 0; i < count; ++i) {
+        RelayThread relay;
+        relay.thread = std::make_unique<QThread>();
+        relay.thread->setObjectName(QStringLiteral("relay-%1").arg(i));
+        relay.home = new QObject;
+        relay.home->moveToThread(relay.thread.get());
+        relay.thread->start();
+        relayThreads_.push_back(std::move(relay));
+    }
+}
+
+void Core::stopRelayThreads() {
+    for (RelayThread& relay : relayThreads_) {
+        // Listeners and sessions are destroyed on the thread they live on.
+        QObject* home = relay.home;
+        QMetaObject::invokeMethod(
+            home, [home] { delete home; }, Qt::BlockingQueuedConnection);
+        relay.thread->quit();
+        relay.thread->wait();
+    }
+    relayThreads_.clear();
+}
+
+QString Core::listenOn(QObject* home, const Inbound& in) {
+    QString error;
+    const std::string tag = in.tag;
+    auto listen = [&] {
+        auto* server = new QTcpServer(home);
+        if (!server->listen(in.listen, in.port)) {
+            error = server->errorString();
+            delete server;
+            return;
+        }
+        connect(server, &QTcpServer::newConnection, server, [this, server, tag] {
+            while (QTcpSocket* socket = server->nextPendingConnection())
+                (new ProxySession(*this, tag, socket))->setParent(server);
+        });
+    };
+    if (home->thread() == QThread::currentThread())
+        listen();
+    else
+        QMetaObject::invokeMethod(home, listen, Qt::BlockingQueuedConnection);
+    return error;
+}
+
 void Core::start() {
+    startRelayThreads(static_cast<std::size_t>(
+        std::count_if(config_.inbounds.begin(), config_.inbounds.end(),
+                      [](const Inbound& in) { return in.protocol == "http"; })));
+    std::size_t nextRelay = 0;
     for (const Inbound& in : config_.inbounds) {
         if (in.protocol == "tun") {
             std::printf("inbound \"%s\": the stand-in core cannot create the TUN adapter \"%s\"; "
@@ -182,24 +240,24 @@ void Core::start() {
             }
             continue;
         }
-        auto server = std::make_unique<QTcpServer>();
-        if (!server->listen(in.listen, in.port))
+        QObject* home = relayThreads_.empty()
+                            ? static_cast<QObject*>(this)
+                            : relayThreads_[nextRelay++ % relayThreads_.size()].home;
+        const QString error = listenOn(home, in);
+        if (!error.isEmpty()) {
+            stopRelayThreads();
             throw ConfigError("inbound \"" + in.tag + "\": cannot listen on port " +
-                              std::to_string(in.port) + ": " + server->errorString().toStdString());
-        const std::string tag = in.tag;
-        QTcpServer* raw = server.get();
-        connect(raw, &QTcpServer::newConnection, this, [this, raw, tag] {
-            while (QTcpSocket* socket = raw->nextPendingConnection())
-                new ProxySession(*this, tag, socket);
-        });
-        servers_.push_back(std::move(server));
+                              std::to_string(in.port) + ": " + error.toStdString());
+        }
     }
     if (config_.metrics) {
         auto server = std::make_unique<QTcpServer>();
-        if (!server->listen(config_.metrics->first, config_.metrics->second))
+        if (!server->listen(config_.metrics->first, config_.metrics->second)) {
+            stopRelayThreads();
             throw ConfigError("metrics: cannot listen on port " +
                               std::to_string(config_.metrics->second) + ": " +
                               server->errorString().toStdString());
+        }
         QTcpServer* raw = server.get();
         connect(raw, &QTcpServer::newConnection, this, [this, raw] {
             while (QTcpSocket* socket = raw->nextPendingConnection())
@@ -210,6 +268,7 @@ void Core::start() {
 }
 
 void Core::count(const std::string& outboundTag, qint64 up, qint64 down) {
+    const std::lock_guard lock(countersMutex_);
     Counters& counters = counters_[outboundTag];
     counters.uplink += up;
     counters.downlink += down;
@@ -246,6 +305,7 @@ const Outbound* Core::route(const std::string& inboundTag) const {
 
 QByteArray Core::metricsBody() const {
     nlohmann::ordered_json outbound = nlohmann::ordered_json::object();
+    const std::lock_guard lock(countersMutex_);
     for (const auto& [tag, counters] : counters_)
         outbound[tag] = {{"downlink", counters.downlink}, {"uplink", counters.uplink}};
     nlohmann::ordered_json body = {{"stats", {{"outbound", outbound}}}};

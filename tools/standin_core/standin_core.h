@@ -7,9 +7,11 @@
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -101,10 +103,14 @@ private:
     QTimer connectTimer_;
 };
 
+// Carries the inbounds of a configuration. With many HTTP inbounds (a latency test) they are
+// dealt out over one relay thread per processor, as the real core spreads its connections over
+// all of them; the main thread keeps the metrics and the rest.
 class Core : public QObject {
     Q_OBJECT
 public:
     explicit Core(Config config);
+    ~Core() override;
 
     // Opens every listener; throws ConfigError when one cannot listen.
     void start();
@@ -114,11 +120,22 @@ public:
     QByteArray metricsBody() const;
 
 private:
+    struct RelayThread {
+        std::unique_ptr<QThread> thread;
+        QObject* home = nullptr; // lives on `thread`; parent of its listeners and sessions
+    };
+
     void serveMetrics(QTcpSocket* socket);
+    void startRelayThreads(std::size_t httpInbounds);
+    void stopRelayThreads();
+    // Listens for `in` on the thread of `home`; the error text, or empty.
+    QString listenOn(QObject* home, const Inbound& in);
 
     Config config_;
+    mutable std::mutex countersMutex_; // sessions count from their relay threads
     std::map<std::string, Counters> counters_;
     std::vector<std::unique_ptr<QTcpServer>> servers_;
+    std::vector<RelayThread> relayThreads_;
     QTimer syntheticTraffic_;
 };
 
