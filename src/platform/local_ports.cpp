@@ -1,34 +1,60 @@
 #include "platform/local_ports.h"
 
+#include <QFile>
+#include <QRandomGenerator>
 #include <QTcpServer>
-#include <random>
+#include <memory>
 #include <stdexcept>
 
 namespace {
 
-constexpr quint16 kFirstPort = 20000;
-constexpr quint16 kLastPort = 32767;
-constexpr int kTries = 64;
-
-bool canListen(quint16 port, quint16* taken) {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, port))
-        return false;
-    *taken = probe.serverPort();
-    return true;
-}
+// Ports below are left to services that are configured with a number.
+constexpr int kLowestPort = 20000;
 
 } // namespace
 
+int firstAutomaticPort() {
+#ifdef Q_OS_LINUX
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    bool ok = false;
+    const int low = file.open(QIODevice::ReadOnly)
+                        ? file.readAll().simplified().split(' ').value(0).toInt(&ok)
+                        : 0;
+    return ok && low > 0 ? low : 32768;
+#else
+    return 49152; // the default of Windows and macOS
+#endif
+}
+
+std::vector<quint16> takeFreeLocalPorts(std::size_t count) {
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    std::vector<quint16> ports;
+    QString lastError;
+    const auto take = [&](quint16 port) {
+        auto probe = std::make_unique<QTcpServer>();
+        if (!probe->listen(QHostAddress::LocalHost, port)) {
+            lastError = probe->errorString();
+            return false;
+        }
+        ports.push_back(probe->serverPort());
+        held.push_back(std::move(probe));
+        return true;
+    };
+    const int first = kLowestPort;
+    const int end = firstAutomaticPort(); // exclusive
+    const std::size_t room = end > first ? static_cast<std::size_t>(end - first) : 0;
+    if (room >= 2 * count) {
+        const auto start = static_cast<std::size_t>(
+            QRandomGenerator::global()->bounded(static_cast<quint32>(room)));
+        for (std::size_t step = 0; step < room && ports.size() < count; ++step)
+            take(static_cast<quint16>(first + static_cast<int>((start + step) % room)));
+    }
+    while (ports.size() < count)
+        if (!take(0))
+            throw std::runtime_error("no free local port: " + lastError.toStdString());
+    return ports;
+}
+
 quint16 takeFreeLocalPort() {
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(kFirstPort, kLastPort);
-    quint16 port = 0;
-    for (int i = 0; i < kTries; ++i)
-        if (canListen(static_cast<quint16>(pick(random)), &port))
-            return port;
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        throw std::runtime_error("no free local port: " + probe.errorString().toStdString());
-    return probe.serverPort();
+    return takeFreeLocalPorts(1).front();
 }

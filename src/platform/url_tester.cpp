@@ -4,16 +4,14 @@
 #include "core/signal_wait.h"
 #include "core/xray_config.h"
 #include "platform/core_runner.h"
+#include "platform/local_ports.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QNetworkProxy>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSet>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -31,59 +29,6 @@
 using std::chrono::milliseconds;
 
 namespace {
-
-// Where the ports start that the system hands out by itself, to outgoing connections and to
-// listeners on port 0. Busy programs take them by the thousand, so one of them may be taken
-// between our pick and the test core's bind; ports below are given out only when asked for by
-// number.
-int firstAutomaticPort() {
-#ifdef Q_OS_LINUX
-    QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    bool ok = false;
-    const int low = file.open(QIODevice::ReadOnly)
-                        ? file.readAll().simplified().split(' ').value(0).toInt(&ok)
-                        : 0;
-    return ok && low > 0 ? low : 32768;
-#else
-    return 49152; // the default of Windows and macOS
-#endif
-}
-
-// Test cores listen from here up to the automatic range; the ports below are left to services
-// that are configured with a number.
-constexpr int kLowestTestPort = 20000;
-
-// `count` free ports on 127.0.0.1, picked below the automatic range from a random start (so
-// two testers at once rarely meet) where it has room, else by the system. The ports are held
-// until all are taken, so no two endpoints get the same one.
-std::vector<quint16> takeFreeLocalPorts(std::size_t count) {
-    std::vector<std::unique_ptr<QTcpServer>> held;
-    std::vector<quint16> ports;
-    QString lastError;
-    const auto take = [&](quint16 port) {
-        auto probe = std::make_unique<QTcpServer>();
-        if (!probe->listen(QHostAddress::LocalHost, port)) {
-            lastError = probe->errorString();
-            return false;
-        }
-        ports.push_back(probe->serverPort());
-        held.push_back(std::move(probe));
-        return true;
-    };
-    const int first = kLowestTestPort;
-    const int end = firstAutomaticPort(); // exclusive
-    const std::size_t room = end > first ? static_cast<std::size_t>(end - first) : 0;
-    if (room >= 2 * count) {
-        const auto start = static_cast<std::size_t>(
-            QRandomGenerator::global()->bounded(static_cast<quint32>(room)));
-        for (std::size_t step = 0; step < room && ports.size() < count; ++step)
-            take(static_cast<quint16>(first + static_cast<int>((start + step) % room)));
-    }
-    while (ports.size() < count)
-        if (!take(0))
-            throw std::runtime_error("no free local port: " + lastError.toStdString());
-    return ports;
-}
 
 std::unique_ptr<QProcess> makeTestCore(const QString& coreExe, const QString& configFile,
                                        const QString& workingDir) {

@@ -12,7 +12,6 @@
 #include "ui/settings_pane.h"
 #include "ui/style/palette.h"
 #include "ui/tariff_dialog.h"
-#include "ui/ui_tasks.h"
 
 #include <QApplication>
 #include <QFile>
@@ -26,10 +25,6 @@ using namespace std::chrono_literals;
 using uifixture::Fixture;
 
 namespace {
-
-void launch(QCoro::Task<> task) {
-    uitasks::launch(std::move(task), nullptr, QString());
-}
 
 void paintBackground(QPainter& p, const QSize& size) {
     QLinearGradient g(QPointF(0, 0), QPointF(size.width(), size.height()));
