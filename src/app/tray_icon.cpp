@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 TrayIcon::TrayIcon(AppController* controller, std::function<void()> activate,
@@ -12,11 +13,13 @@ TrayIcon::TrayIcon(AppController* controller, std::function<void()> activate,
     : QObject(parent), controller_(controller), activate_(std::move(activate)),
       menu_(std::make_unique<QMenu>()) {
     toggle_ = menu_->addAction(QString());
-    connect(toggle_, &QAction::triggered, this, [controller] {
+    // Guarded from the start: a pointer taken only when the menu is used could already point
+    // to a destroyed controller.
+    connect(toggle_, &QAction::triggered, this, [guarded = QPointer<AppController>(controller)] {
         auto toggling = [](QPointer<AppController> c) -> QCoro::Task<> {
             if (c)
                 co_await c->toggle();
-        }(controller);
+        }(guarded);
         Q_UNUSED(toggling);
     });
     menu_->addSeparator();
