@@ -48,6 +48,18 @@ QString writeConfig(const QTemporaryDir& dir, const QByteArray& text) {
     return path;
 }
 
+// Starts the stand-in core on `config` and waits for its start line; `output` gets what it
+// printed meanwhile.
+bool startCore(QProcess& core, const QTemporaryDir& dir, const nlohmann::ordered_json& config,
+               QByteArray& output) {
+    core.start(QStringLiteral(QVPN_STANDIN_CORE),
+               {"run", "-c", writeConfig(dir, QByteArray::fromStdString(config.dump()))});
+    return waitUntil([&] {
+        output += core.readAllStandardOutput() + core.readAllStandardError();
+        return output.contains("started");
+    });
+}
+
 ProcessResult runCore(const QString& config, QMap<QString, QString> env = {}) {
     return runTask(runProcess({.program = QStringLiteral(QVPN_STANDIN_CORE),
                                .arguments = {"run", "-c", config},
@@ -111,13 +123,8 @@ TEST(StandinCore, CarriesPlainRequestsThroughTheRoutedServerAndCountsThem) {
                          {"listen", "127.0.0.1:" + std::to_string(metricsPort)}};
 
     QProcess core;
-    core.start(QStringLiteral(QVPN_STANDIN_CORE),
-               {"run", "-c", writeConfig(dir, QByteArray::fromStdString(config.dump()))});
     QByteArray output;
-    ASSERT_TRUE(waitUntil([&] {
-        output += core.readAllStandardOutput() + core.readAllStandardError();
-        return output.contains("started");
-    })) << output.toStdString();
+    ASSERT_TRUE(startCore(core, dir, config, output)) << output.toStdString();
 
     QNetworkAccessManager viaCore;
     viaCore.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", httpPort));
@@ -173,13 +180,8 @@ TEST(StandinCore, CarriesManyInboundsEachThroughItsOwnServer) {
                          {"listen", "127.0.0.1:" + std::to_string(metricsPort)}};
 
     QProcess core;
-    core.start(QStringLiteral(QVPN_STANDIN_CORE),
-               {"run", "-c", writeConfig(dir, QByteArray::fromStdString(config.dump()))});
     QByteArray output;
-    ASSERT_TRUE(waitUntil([&] {
-        output += core.readAllStandardOutput() + core.readAllStandardError();
-        return output.contains("started");
-    })) << output.toStdString();
+    ASSERT_TRUE(startCore(core, dir, config, output)) << output.toStdString();
 
     for (int i = 0; i < kInbounds; ++i) {
         SCOPED_TRACE(i);

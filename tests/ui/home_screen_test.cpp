@@ -1,3 +1,4 @@
+#include "support/image_compare.h"
 #include "support/ui_fixture.h"
 #include "ui/home_screen.h"
 #include "ui/key_pane.h"
@@ -108,14 +109,7 @@ TEST(HomeLayout, FirstPaintLooksLikeTheLaterOnes) {
     const QImage first = home.grab().toImage();
     const QImage second = home.grab().toImage();
     ASSERT_EQ(first.size(), second.size());
-    int largest = 0;
-    for (int y = 0; y < first.height(); ++y)
-        for (int x = 0; x < first.width(); ++x) {
-            const QRgb a = first.pixel(x, y);
-            const QRgb b = second.pixel(x, y);
-            largest = std::max({largest, std::abs(qRed(a) - qRed(b)),
-                                std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
-        }
+    const int largest = testsupport::largestChannelDifference(first, second);
     // Rounding of premultiplied colours through a kept translucent layer; a layer drawn in the
     // wrong place or unclipped differs by far more.
     EXPECT_LE(largest, 4);

@@ -1,3 +1,4 @@
+#include "support/image_compare.h"
 #include "ui/widgets/layer_cache.h"
 
 #include <QImage>
@@ -25,19 +26,6 @@ QImage canvas(qreal ratio) {
     return image;
 }
 
-// The largest difference of any channel of any pixel.
-int largestDifference(const QImage& a, const QImage& b) {
-    int largest = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            largest = std::max({largest, std::abs(qRed(p) - qRed(q)),
-                                std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
-        }
-    return largest;
-}
-
 } // namespace
 
 // The first paint draws straight onto the target and keeps nothing; the second draws the kept
@@ -58,8 +46,9 @@ TEST(LayerCache, FirstPaintDrawsStraightThenTheKeptLayerGivesTheSamePicture) {
             EXPECT_EQ(cache.draws(), draws);
             frames.push_back(frame);
         }
-        EXPECT_NE(frames[0], canvas(ratio));                   // something was drawn
-        EXPECT_LE(largestDifference(frames[0], frames[1]), 2); // premultiplied rounding only
+        EXPECT_NE(frames[0], canvas(ratio)); // something was drawn
+        EXPECT_LE(testsupport::largestChannelDifference(frames[0], frames[1]),
+                  2); // premultiplied rounding only
         EXPECT_EQ(frames[1], frames[2]);
         // Nothing lands outside the layer's rectangle, either way.
         for (const QImage& frame : {frames[0], frames[1]})
