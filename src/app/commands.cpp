@@ -62,21 +62,7 @@ CommandHandler::CommandHandler(AppController* controller, std::function<void()> 
     : controller_(controller), activate_(std::move(activate)), quit_(std::move(quit)) {}
 
 QString CommandHandler::statusLabel(const AppState& state) {
-    switch (state.status) {
-    case VpnStatus::noKey:
-        return QStringLiteral("НЕТ КЛЮЧА");
-    case VpnStatus::off:
-        return QStringLiteral("ОТКЛЮЧЁН");
-    case VpnStatus::connecting:
-        return QStringLiteral("ПОДКЛЮЧЕНИЕ…");
-    case VpnStatus::connected:
-        return QStringLiteral("ПОДКЛЮЧЁН");
-    case VpnStatus::noServer:
-        return QStringLiteral("НЕТ СВЯЗИ С СЕРВЕРОМ");
-    case VpnStatus::expired:
-        return QStringLiteral("ПОДПИСКА ИСТЕКЛА");
-    }
-    return {};
+    return statusWords(state.status);
 }
 
 json CommandHandler::statusJson(const AppController& controller) {

@@ -18,6 +18,24 @@ QString statusName(VpnStatus status) {
     return {};
 }
 
+QString statusWords(VpnStatus status) {
+    switch (status) {
+    case VpnStatus::noKey:
+        return QStringLiteral("НЕТ КЛЮЧА");
+    case VpnStatus::off:
+        return QStringLiteral("ОТКЛЮЧЁН");
+    case VpnStatus::connecting:
+        return QStringLiteral("ПОДКЛЮЧЕНИЕ…");
+    case VpnStatus::connected:
+        return QStringLiteral("ПОДКЛЮЧЁН");
+    case VpnStatus::noServer:
+        return QStringLiteral("НЕТ СВЯЗИ С СЕРВЕРОМ");
+    case VpnStatus::expired:
+        return QStringLiteral("ПОДПИСКА ИСТЕКЛА");
+    }
+    return {};
+}
+
 AppState AppState::copyWith(const StatePatch& p) const {
     AppState next = *this;
     auto take = [](auto& field, const auto& value) {

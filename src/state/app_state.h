@@ -14,6 +14,8 @@ enum class VpnStatus { noKey, off, connecting, connected, noServer, expired };
 enum class UpdatePhase { idle, checking, upToDate, available, downloading, error };
 
 QString statusName(VpnStatus status);
+// The status in words, as the power ring and the command line show it ("ОТКЛЮЧЁН", ...).
+QString statusWords(VpnStatus status);
 
 // The values a snapshot change replaces. A value left unset (or set to none) keeps the
 // current field; clearError and clearConnectedAt empty those two fields whatever is given.

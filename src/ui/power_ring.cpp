@@ -15,24 +15,6 @@
 #include <chrono>
 #include <cmath>
 
-QString ringLabel(VpnStatus status) {
-    switch (status) {
-    case VpnStatus::noKey:
-        return QStringLiteral("НЕТ КЛЮЧА");
-    case VpnStatus::off:
-        return QStringLiteral("ОТКЛЮЧЁН");
-    case VpnStatus::connecting:
-        return QStringLiteral("ПОДКЛЮЧЕНИЕ…");
-    case VpnStatus::connected:
-        return QStringLiteral("ПОДКЛЮЧЁН");
-    case VpnStatus::noServer:
-        return QStringLiteral("НЕТ СВЯЗИ С СЕРВЕРОМ");
-    case VpnStatus::expired:
-        return QStringLiteral("ПОДПИСКА ИСТЕКЛА");
-    }
-    return QString();
-}
-
 double easeOut(double t) {
     if (t <= 0 || t >= 1)
         return t;

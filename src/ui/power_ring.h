@@ -15,9 +15,6 @@ class QPainter;
 class QTimer;
 class QVariantAnimation;
 
-// The ring's label for each status.
-QString ringLabel(VpnStatus status);
-
 // The ease-out timing curve of CSS: a cubic Bézier with control points (0, 0) and (0.58, 1).
 double easeOut(double t);
 
@@ -77,7 +74,7 @@ public:
                    std::function<void()> press);
 
     VpnStatus status() const { return status_; }
-    QString label() const { return ringLabel(status_); }
+    QString label() const { return statusWords(status_); }
     // The elapsed time shown, or empty when none is shown.
     QString elapsedText() const;
     bool wavesRunning() const;
