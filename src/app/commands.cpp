@@ -49,7 +49,7 @@ QCoro::Task<> settled(QPointer<AppController> controller) {
 // The outcome of a connection attempt, as the command line reports it.
 ControlReply connectionOutcome(const AppController& controller) {
     const AppState& state = controller.state();
-    const QString label = CommandHandler::statusLabel(state);
+    const QString label = statusWords(state.status);
     if (state.status == VpnStatus::connected)
         return done(label);
     return failed(state.error ? label + QStringLiteral(": ") + *state.error : label);
@@ -60,10 +60,6 @@ ControlReply connectionOutcome(const AppController& controller) {
 CommandHandler::CommandHandler(AppController* controller, std::function<void()> activate,
                                std::function<void()> quit)
     : controller_(controller), activate_(std::move(activate)), quit_(std::move(quit)) {}
-
-QString CommandHandler::statusLabel(const AppState& state) {
-    return statusWords(state.status);
-}
 
 json CommandHandler::statusJson(const AppController& controller) {
     const AppState& s = controller.state();
@@ -111,7 +107,7 @@ json CommandHandler::statusJson(const AppController& controller) {
 QString CommandHandler::statusText(const AppController& controller) {
     const AppState& s = controller.state();
     QStringList lines;
-    lines << QStringLiteral("Состояние: ") + statusLabel(s);
+    lines << QStringLiteral("Состояние: ") + statusWords(s.status);
     if (s.maskedKey)
         lines << QStringLiteral("Ключ: ") + *s.maskedKey;
     if (s.email)
@@ -174,7 +170,8 @@ QCoro::Task<ControlReply> CommandHandler::handle(ControlRequest request) {
 QCoro::Task<ControlReply> CommandHandler::connectCommand() {
     QPointer<AppController> controller = controller_;
     if (controller->wantConnected())
-        co_return done(QStringLiteral("VPN уже включён: ") + statusLabel(controller->state()));
+        co_return done(QStringLiteral("VPN уже включён: ") +
+                       statusWords(controller->state().status));
     const VpnStatus status = controller->state().status;
     if (status == VpnStatus::noKey || status == VpnStatus::expired)
         co_return connectionOutcome(*controller); // the power button is refused too
@@ -188,11 +185,12 @@ QCoro::Task<ControlReply> CommandHandler::connectCommand() {
 QCoro::Task<ControlReply> CommandHandler::disconnectCommand() {
     QPointer<AppController> controller = controller_;
     if (!controller->wantConnected())
-        co_return done(QStringLiteral("VPN уже выключен: ") + statusLabel(controller->state()));
+        co_return done(QStringLiteral("VPN уже выключен: ") +
+                       statusWords(controller->state().status));
     co_await controller->toggle();
     if (!controller)
         co_return failed(QStringLiteral("Q-VPN завершает работу"));
-    co_return done(statusLabel(controller->state()));
+    co_return done(statusWords(controller->state().status));
 }
 
 QCoro::Task<ControlReply> CommandHandler::selectCommand(QString id) {
@@ -246,11 +244,12 @@ QCoro::Task<ControlReply> CommandHandler::pingCommand() {
 QCoro::Task<ControlReply> CommandHandler::refreshCommand() {
     QPointer<AppController> controller = controller_;
     if (!controller->accessKey())
-        co_return failed(statusLabel(controller->state()));
+        co_return failed(statusWords(controller->state().status));
     co_await controller->refresh();
     if (!controller)
         co_return failed(QStringLiteral("Q-VPN завершает работу"));
     if (const auto& error = controller->state().error)
         co_return failed(*error);
-    co_return done(QStringLiteral("Подписка обновлена: ") + statusLabel(controller->state()));
+    co_return done(QStringLiteral("Подписка обновлена: ") +
+                   statusWords(controller->state().status));
 }

@@ -24,8 +24,6 @@ public:
     static nlohmann::ordered_json statusJson(const AppController& controller);
     // The readable form of "status".
     static QString statusText(const AppController& controller);
-    // The power pane's label of the status ("ПОДКЛЮЧЁН", ...).
-    static QString statusLabel(const AppState& state);
 
 private:
     QCoro::Task<ControlReply> connectCommand();

@@ -89,7 +89,6 @@ int main(int argc, char** argv) {
         printError(QStringLiteral("Настройки службы: ") + QString::fromUtf8(e.what()));
         return exitcode::failed;
     }
-    markStartStep("single instance, settings");
     applyApplicationLook(app);
     markStartStep("look");
     // Deliberately never destroyed: the objects of the running program live until the

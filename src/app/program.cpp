@@ -73,7 +73,6 @@ QCoro::Task<> Program::start() {
 
     window_ = new MainWindow;
     window_->prepare();
-    markStartStep("window prepared");
     window_->present(setup_.autostart);
     markStartStep("window shown");
 
@@ -230,7 +229,6 @@ QCoro::Task<> Program::showHomeWhenKeyKnown() {
         connect(controller, &AppController::changed, this, [&keyKnown] { keyKnown = true; });
     auto initializing = runInit();
     Q_UNUSED(initializing);
-    markStartStep("init ran");
     if (!keyKnown && !initDone_)
         co_await SignalWait(controller, kStoredKeyWait, &AppController::changed);
     if (!self)

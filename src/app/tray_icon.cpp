@@ -1,6 +1,5 @@
 #include "app/tray_icon.h"
 
-#include "app/commands.h"
 #include "state/app_controller.h"
 
 #include <QApplication>
@@ -48,6 +47,5 @@ void TrayIcon::render() {
     const VpnStatus status = controller_->state().status;
     toggle_->setText(on ? QStringLiteral("Отключить") : QStringLiteral("Подключить"));
     toggle_->setEnabled(status != VpnStatus::noKey && status != VpnStatus::expired);
-    icon_->setToolTip(QStringLiteral("Q-VPN — ") +
-                      CommandHandler::statusLabel(controller_->state()));
+    icon_->setToolTip(QStringLiteral("Q-VPN — ") + statusWords(controller_->state().status));
 }

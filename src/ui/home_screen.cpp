@@ -174,31 +174,13 @@ void HomeScreen::resizeEvent(QResizeEvent*) {
     _render();
 }
 
-void HomeScreen::paintEvent(QPaintEvent* event) {
-    // The background changes only with the size: drawn once into a pixmap, then copied, so
-    // the ring's one-second repaint does not recompute the gradients beneath it. The first
-    // paint draws it straight onto the window: a new window-sized pixmap costs the first frame
-    // more in page faults than the gradients cost to draw.
-    if (!paintedOnce_) {
-        paintedOnce_ = true;
-        QPainter p(this);
-        paintBackground(p);
-        return;
-    }
-    const double ratio = devicePixelRatioF();
-    const QSize pixels = size() * ratio;
-    if (background_.size() != pixels || background_.devicePixelRatio() != ratio ||
-        backgroundWide_ != isWide()) {
-        background_ = QPixmap(pixels);
-        background_.setDevicePixelRatio(ratio);
-        backgroundWide_ = isWide();
-        QPainter painter(&background_);
-        paintBackground(painter);
-    }
+void HomeScreen::paintEvent(QPaintEvent*) {
+    // The background changes only with the size and the layout: a kept layer, so the ring's
+    // one-second repaint copies a band of it instead of recomputing the gradients beneath.
     QPainter p(this);
-    for (const QRect& r : event->region())
-        p.drawPixmap(r, background_,
-                     QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio));
+    background_.draw(p, QPointF(0, 0), size(), devicePixelRatioF(),
+                     isWide() ? QStringLiteral("wide") : QStringLiteral("narrow"),
+                     [this](QPainter& painter) { paintBackground(painter); });
 }
 
 void HomeScreen::paintBackground(QPainter& p) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QPixmap>
+#include "ui/widgets/layer_cache.h"
+
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -83,7 +84,5 @@ private:
     QWidget* key_ = nullptr;
     QWidget* settings_ = nullptr;
     QPointer<QWidget> page_;
-    QPixmap background_;
-    bool backgroundWide_ = false;
-    bool paintedOnce_ = false;
+    LayerCache background_;
 };

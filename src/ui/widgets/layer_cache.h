@@ -16,21 +16,22 @@ class QPainter;
 // fault when first written, which costs more than drawing the shapes once.
 class LayerCache {
 public:
-    // Draws the layer for `key` (see get()) with its top left corner at `at`: straight onto
-    // `target` at the first paint, copied from the kept pixmap after. `paint` draws with
-    // source-over only, so both ways give the same picture.
+    // Draws the layer for `key` with its top left corner at `at`: straight onto `target` at
+    // the first paint, copied from the kept pixmap after (drawn again when the key, the size or
+    // the pixel ratio change). `paint` draws with source-over only, so both ways give the same
+    // picture.
     void draw(QPainter& target, QPointF at, QSize size, qreal ratio, const QString& key,
               const std::function<void(QPainter&)>& paint);
+    // How often the layer was drawn into a kept pixmap: a test's view of the cache.
+    int draws() const { return draws_; }
+
+private:
     // The pixmap for `key`: drawn by `paint` (logical coordinates, transparent start) into
     // `size` logical pixels at `ratio` unless the one kept was made with the same key, size and
     // ratio.
     const QPixmap& get(QSize size, qreal ratio, const QString& key,
                        const std::function<void(QPainter&)>& paint);
-    // How often the layer was drawn into a kept pixmap: a test's view of the cache.
-    int draws() const { return draws_; }
-    void clear() { pixmap_ = QPixmap(); }
 
-private:
     QPixmap pixmap_;
     QString key_;
     int draws_ = 0;
