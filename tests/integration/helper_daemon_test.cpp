@@ -488,6 +488,7 @@ TEST_F(HelperDaemonTest, GeoFilesAreReadWithTheUsersRightsOnly) {
     Json reply = owner.request(startRequest(kOwnerUid));
     EXPECT_EQ(reply["ok"], false);
     EXPECT_TRUE(errorOf(reply).contains("geoip.dat")) << reply.dump();
+    EXPECT_TRUE(errorOf(reply).contains("символическая ссылка")) << reply.dump();
     EXPECT_EQ(run(QStringLiteral("grep -rl 'root only' %1 2>/dev/null").arg(runDir_)), QString());
 
     // Another user's folder that this user cannot read is not read either.
@@ -497,4 +498,21 @@ TEST_F(HelperDaemonTest, GeoFilesAreReadWithTheUsersRightsOnly) {
     EXPECT_EQ(reply["ok"], false);
     EXPECT_TRUE(errorOf(reply).contains("нет доступа")) << reply.dump();
     EXPECT_EQ(owner.ask("hello")["running"], false);
+}
+
+TEST_F(HelperDaemonTest, RerouteMovesTheHostRoutesToTheCurrentGateway) {
+    startDaemon();
+    Client owner(socket_, kOwnerUid);
+    ASSERT_EQ(owner.request(startRequest(kOwnerUid))["ok"], true);
+    ASSERT_TRUE(routeTo(kServer).contains(QStringLiteral("via 10.77.0.1")));
+    // The uplink changes: the default route now leaves through a second link.
+    ASSERT_TRUE(runOk(QStringLiteral(
+        "ip link add qw0 type veth peer name qw1 && ip addr add 10.88.0.2/24 dev qw0 && "
+        "ip link set qw0 up && ip link set qw1 up && "
+        "ip route del default via 10.77.0.1 && ip route add default via 10.88.0.1 dev qw0")));
+    EXPECT_EQ(owner.ask("reroute")["ok"], true);
+    EXPECT_TRUE(routeTo(kServer).contains(QStringLiteral("via 10.88.0.1")))
+        << routeTo(kServer).toStdString();
+    EXPECT_EQ(owner.ask("stop")["ok"], true);
+    EXPECT_EQ(routeTo(kServer), QString());
 }
