@@ -4,12 +4,18 @@
 #include "helper/leak_protection.h"
 #include "platform/host_routes.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -77,9 +83,13 @@ protected:
         return Json::parse(line.constData(), line.constData() + line.size());
     }
 
+    // The answer to `request`; events that come first are skipped.
     Json ask(const Json& request) {
         sendRaw(QByteArray::fromStdString(request.dump()) + '\n');
-        return nextReply();
+        Json reply = nextReply();
+        while (reply.contains("event"))
+            reply = nextReply();
+        return reply;
     }
 
     bool closedWithin(std::chrono::milliseconds limit) {
@@ -190,4 +200,53 @@ TEST_F(HelperProtocolTest, AHostileStartIsRefusedBeforeAnyRouteOrFile) {
                               "серверов VLESS");
     EXPECT_TRUE(routes_.calls.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(daemon_->coreDir()));
+}
+
+// Root only: the stand-in core really runs (as uid 61234), in a network namespace of this test.
+TEST_F(HelperProtocolTest, AStopKillsACoreThatIgnoresTerminationAfterTheWait) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the core as another user";
+    if (::unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "cannot make a private network namespace";
+    QProcess::execute(QStringLiteral("ip"), {"link", "set", "lo", "up"});
+    QDir(folder_.path()).mkdir(QStringLiteral("geo"));
+    ::chmod(QFile::encodeName(folder_.path()).constData(), 0755);
+    settings_.corePath = QStringLiteral(QVPN_STANDIN_CORE);
+    settings_.maxRequestBytes = 1 << 20;
+    settings_.stopWait = 300ms;
+    settings_.coreEnvironment.insert(QStringLiteral("STANDIN_CORE_IGNORE_TERM_MS"),
+                                     QStringLiteral("60000"));
+    listen();
+    Json request;
+    request["id"] = 1;
+    request["op"] = "start";
+    request["config"] = Json::parse(R"({"inbounds":[{"tag":"tun-in","protocol":"tun"}],
+        "outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[
+            {"address":"203.0.113.5","port":443,"users":[{"id":"x"}]}]}}]})");
+    request["serverIps"] = Json::array({"203.0.113.5"});
+    request["geoDir"] = folder_.filePath(QStringLiteral("geo")).toStdString();
+    ASSERT_EQ(ask(request)["ok"], true);
+    QFile record(daemon_->coreRecordFile());
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    const pid_t core = record.readAll().split(' ').value(0).toInt();
+    ASSERT_GT(core, 0);
+    EXPECT_EQ(routes_.calls, QStringList({"gateway", "add 203.0.113.5"}));
+
+    EXPECT_EQ(ask(Json{{"id", 3}, {"op", "subscribe"}})["ok"], true);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            Json hello = ask(Json{{"id", 4}, {"op", "hello"}});
+            return hello["lastLines"].dump().find("started") != std::string::npos;
+        },
+        5000))
+        << "the core never started";
+    ASSERT_EQ(::kill(core, 0), 0);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(ask(Json{{"id", 2}, {"op", "stop"}})["ok"], true);
+    // Asked first, killed once the wait is over.
+    EXPECT_GE(clock.elapsed(), 250);
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_TRUE(QTest::qWaitFor([core] { return ::kill(core, 0) != 0; }, 2000));
+    EXPECT_EQ(routes_.calls.last(), QStringLiteral("delete 203.0.113.5"));
 }
