@@ -227,6 +227,9 @@ protected:
     void startDaemon(const QStringList& coreEnvironment = {}) {
         daemon_ = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // The core runs as an unprivileged uid, and /dev/net/tun may be root's only here (the
+        // helper passes its environment on to the core).
+        environment.insert(QStringLiteral("STANDIN_CORE_NO_ADAPTER"), QStringLiteral("1"));
         for (const QString& entry : coreEnvironment)
             environment.insert(entry.section(QLatin1Char('='), 0, 0),
                                entry.section(QLatin1Char('='), 1));

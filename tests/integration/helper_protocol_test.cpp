@@ -216,6 +216,8 @@ TEST_F(HelperProtocolTest, AStopKillsACoreThatIgnoresTerminationAfterTheWait) {
     settings_.stopWait = 300ms;
     settings_.coreEnvironment.insert(QStringLiteral("STANDIN_CORE_IGNORE_TERM_MS"),
                                      QStringLiteral("60000"));
+    settings_.coreEnvironment.insert(QStringLiteral("STANDIN_CORE_NO_ADAPTER"),
+                                     QStringLiteral("1"));
     listen();
     Json request;
     request["id"] = 1;
