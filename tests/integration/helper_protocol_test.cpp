@@ -202,6 +202,21 @@ TEST_F(HelperProtocolTest, AHostileStartIsRefusedBeforeAnyRouteOrFile) {
     EXPECT_FALSE(QFileInfo::exists(daemon_->coreDir()));
 }
 
+TEST_F(HelperProtocolTest, OneUserCannotHoldMoreThanItsShareOfConnections) {
+    settings_.maxConnectionsPerUser = 2;
+    listen(); // the first connection
+    QLocalSocket second;
+    second.connectToServer(settings_.socketPath);
+    ASSERT_TRUE(second.waitForConnected(2000));
+    QLocalSocket third;
+    third.connectToServer(settings_.socketPath);
+    ASSERT_TRUE(third.waitForConnected(2000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&third] { return third.state() == QLocalSocket::UnconnectedState; }, 2000));
+    EXPECT_EQ(second.state(), QLocalSocket::ConnectedState);
+    EXPECT_EQ(ask(Json{{"id", 1}, {"op", "hello"}})["ok"], true);
+}
+
 // Root only: the stand-in core really runs (as uid 61234), in a network namespace of this test.
 TEST_F(HelperProtocolTest, AStopKillsACoreThatIgnoresTerminationAfterTheWait) {
     if (::geteuid() != 0)
