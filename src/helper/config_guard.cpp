@@ -16,8 +16,13 @@ struct Refusal {
     QString reason;
 };
 
+// Reasons quote names from the request; a long one is cut so that neither the answer nor the
+// helper's log line repeats megabytes of it.
+constexpr qsizetype kMaxReasonLength = 300;
+
 [[noreturn]] void refuse(const QString& reason) {
-    throw Refusal{reason};
+    throw Refusal{reason.size() > kMaxReasonLength ? reason.left(kMaxReasonLength) + u'…'
+                                                   : reason};
 }
 
 QString text(const std::string& value) {

@@ -219,6 +219,16 @@ TEST(HelperConfigGuard, HostileConfigurationsAreRefused) {
     }
 }
 
+TEST(HelperConfigGuard, AHugeNameInARefusalIsCut) {
+    Json config = programConfig();
+    Json inbound = loopbackInbound("0.0.0.0");
+    inbound["tag"] = std::string(1 << 20, 'x');
+    config["inbounds"].push_back(inbound);
+    const CoreConfigVerdict verdict = guardCoreConfig(config, kServerIps, 1);
+    ASSERT_FALSE(verdict.accepted);
+    EXPECT_LT(verdict.error.size(), 400);
+}
+
 TEST(HelperConfigGuard, ServerIpsMustBeExactlyTheVlessAddresses) {
     struct Case {
         const char* name;
