@@ -21,8 +21,7 @@ struct Refusal {
 constexpr qsizetype kMaxReasonLength = 300;
 
 [[noreturn]] void refuse(const QString& reason) {
-    throw Refusal{reason.size() > kMaxReasonLength ? reason.left(kMaxReasonLength) + u'…'
-                                                   : reason};
+    throw Refusal{reason.size() > kMaxReasonLength ? reason.left(kMaxReasonLength) + u'…' : reason};
 }
 
 QString text(const std::string& value) {

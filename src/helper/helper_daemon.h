@@ -3,9 +3,9 @@
 #include "core/serial_queue.h"
 
 #include <QHash>
-#include <QSet>
 #include <QObject>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <chrono>
