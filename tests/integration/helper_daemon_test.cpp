@@ -368,11 +368,17 @@ TEST_F(HelperDaemonTest, ACoreThatEndsByItselfIsReportedAndItsRoutesGo) {
 
 TEST_F(HelperDaemonTest, AnotherUserIsRefusedWhileTheTunnelIsNotTheirs) {
     startDaemon();
-    Client owner(socket_, kOwnerUid);
-    ASSERT_EQ(owner.request(startRequest(kOwnerUid))["ok"], true);
-    const pid_t core = recordedCorePid();
-
+    // Subscribed while nothing ran: the owner's core is still none of its business.
     Client other(socket_, kOtherUid);
+    EXPECT_EQ(other.ask("subscribe")["ok"], true);
+    Client owner(socket_, kOwnerUid);
+    owner.ask("subscribe");
+    ASSERT_EQ(owner.request(startRequest(kOwnerUid))["ok"], true);
+    EXPECT_FALSE(owner.event("started").is_null());
+    const pid_t core = recordedCorePid();
+    EXPECT_TRUE(other.event("output", 300ms).is_null());
+    EXPECT_TRUE(other.event("started", 10ms).is_null());
+
     const Json hello = other.ask("hello");
     EXPECT_EQ(hello["running"], true);
     EXPECT_EQ(hello["owner"], kOwnerUid);
