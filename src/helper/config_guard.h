@@ -32,7 +32,3 @@ inline constexpr int kMaxServerIps = 4096;
 // local port used when the configuration brings no metrics section. Pure: no I/O.
 CoreConfigVerdict guardCoreConfig(const nlohmann::ordered_json& config,
                                   const nlohmann::ordered_json& serverIps, quint16 freeMetricsPort);
-
-// True when `text` nests arrays and objects no deeper than `maxDepth` (strings are skipped).
-// Checked before a request is parsed at all.
-bool jsonDepthWithin(const char* text, std::size_t size, int maxDepth);

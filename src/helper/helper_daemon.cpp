@@ -1,6 +1,7 @@
 #include "helper/helper_daemon.h"
 
 #include "core/local_stores.h"
+#include "core/outside_json.h"
 #include "helper/config_guard.h"
 #include "helper/core_process.h"
 #include "helper/leak_protection.h"
@@ -228,16 +229,17 @@ void HelperDaemon::onLine(HelperPeer* peer, const QByteArray& line) {
         return;
     Json reply;
     reply["id"] = nullptr;
-    if (!jsonDepthWithin(line.constData(), static_cast<std::size_t>(line.size()), kMaxJsonDepth)) {
+    OutsideJson<Json> parsed =
+        parseOutsideJson<Json>(std::string_view(line.constData(), line.size()));
+    if (parsed.fault == JsonFault::tooDeep) {
         reply.update(failure(QStringLiteral("Запрос вложен слишком глубоко")));
         send(peer, reply);
         return;
     }
-    Json request = Json::parse(line.constData(), line.constData() + line.size(), nullptr,
-                               /*allow_exceptions=*/false);
+    Json request = std::move(parsed.value);
     const auto id = request.is_object() ? request.find("id") : request.end();
     const auto op = request.is_object() ? request.find("op") : request.end();
-    if (request.is_discarded() || !request.is_object() || id == request.end() ||
+    if (parsed.fault != JsonFault::none || !request.is_object() || id == request.end() ||
         !id->is_number_integer() || op == request.end() || !op->is_string()) {
         reply.update(failure(QStringLiteral("Неверный запрос")));
         send(peer, reply);

@@ -50,7 +50,6 @@ struct PeerIdentity {
 class HelperDaemon : public QObject {
 public:
     static constexpr int kProtocolVersion = 1;
-    static constexpr int kMaxJsonDepth = 100;
     static constexpr int kMaxLastLines = 200;
 
     HelperDaemon(HelperSettings settings, HostRoutes& routes, LeakProtection& leak,

@@ -276,16 +276,3 @@ TEST(HelperConfigGuard, FlatVlessAddressFormCounts) {
     ips.push_back("192.0.2.9");
     EXPECT_TRUE(guardCoreConfig(config, ips, 1).accepted);
 }
-
-TEST(HelperConfigGuard, JsonDepthIsCountedOutsideStrings) {
-    const auto within = [](const std::string& text, int limit) {
-        return jsonDepthWithin(text.data(), text.size(), limit);
-    };
-    EXPECT_TRUE(within(std::string(100, '[') + std::string(100, ']'), 100));
-    EXPECT_FALSE(within(std::string(101, '[') + std::string(101, ']'), 100));
-    EXPECT_FALSE(within(R"({"a":{"b":[)" + std::string(98, '{'), 100));
-    // Brackets inside strings, escaped quotes included, do not count.
-    EXPECT_TRUE(within(R"({"a":")" + std::string(500, '[') + R"(\"[[[","b":1})", 2));
-    // Closing brackets cannot buy depth back below zero.
-    EXPECT_FALSE(within("]]]]" + std::string(3, '['), 2));
-}
