@@ -60,9 +60,7 @@ struct RecoveryHarness {
     QStringList takeCalls() { return std::exchange(calls, {}); }
 
     int logCount(const QString& fragment) const {
-        return static_cast<int>(
-            std::count_if(log.lines().begin(), log.lines().end(),
-                          [&](const QString& l) { return l.contains(fragment); }));
+        return static_cast<int>(log.lines().filter(fragment).size());
     }
 };
 
