@@ -82,9 +82,13 @@ QCoro::Task<> NetworkRecovery::_settle() {
         if (!resumed || offline_)
             co_return;
         log_.info(QStringLiteral("Выход из сна: проверка туннеля"));
-        if (hooks_.tunnelWanted())
-            hooks_.networkUsable();
-        co_await _check(true);
+        if (!hooks_.tunnelWanted())
+            co_return;
+        // Without a core, networkUsable brings one up, and its start is the proof.
+        const bool running = hooks_.coreRunning();
+        hooks_.networkUsable();
+        if (running)
+            co_await _check(true);
         co_return;
     }
     log_.info(describeUnderlayChange(last_, now));
@@ -98,12 +102,15 @@ QCoro::Task<> NetworkRecovery::_settle() {
     offline_ = false;
     if (!hooks_.tunnelWanted())
         co_return;
-    if (hooks_.coreRunning()) {
+    const bool running = hooks_.coreRunning();
+    if (running) {
         co_await hooks_.reroute();
         if (!self || last_ != now || !hooks_.tunnelWanted())
             co_return; // a newer change or the user's "off" took over
     }
     hooks_.networkUsable();
+    if (!running)
+        co_return; // a new attempt is under way
     // Where the core names the interface, its configuration is stale with a new name.
     if (configuredInterface_ && hooks_.coreRunning() &&
         *configuredInterface_ != now->interfaceName) {

@@ -167,6 +167,18 @@ TEST(NetworkRecovery, AfterSleepTheTunnelIsCheckedEvenOnTheSameNetwork) {
     EXPECT_EQ(h.logCount("Сеть сменилась"), 0);
 }
 
+TEST(NetworkRecovery, WithoutACoreANetworkOnlyBringsTheTunnelUp) {
+    RecoveryHarness h;
+    h.running = false; // it exited, or its start failed: a retry may be waiting
+    h.watcher.network = usb();
+    h.watcher.changed();
+    h.advance(2s);
+    h.watcher.wake();
+    h.advance(2s);
+    // No routes to move and no core to ask: the new attempt's own start is the proof.
+    EXPECT_EQ(h.takeCalls(), QStringList({"usable", "usable"}));
+}
+
 TEST(NetworkRecovery, NothingIsAskedOfATunnelNobodyWants) {
     RecoveryHarness h;
     h.wanted = false;
