@@ -64,8 +64,9 @@ protected:
         ip(QStringLiteral("link set lo up"));
         ip(QStringLiteral("address add ") + kServer + QStringLiteral("/32 dev lo"));
         // The client's side: one link with an address and a default route through its gateway.
-        ip(QStringLiteral("link add wan0 type dummy"));
+        ip(QStringLiteral("link add wan0 type veth peer name gw0"));
         ip(QStringLiteral("address add 10.1.0.2/24 dev wan0"));
+        ip(QStringLiteral("link set gw0 up"));
         ip(QStringLiteral("link set wan0 up"));
         ip(QStringLiteral("route add default via 10.1.0.1 dev wan0"));
 
