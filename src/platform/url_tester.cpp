@@ -660,13 +660,18 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
     co_return results;
 }
 
-QCoro::Task<std::optional<int>> XrayUrlTester::_measure(quint16 port) {
-    ProbeAttempt attempt(probeUrl_, port, limits_.stepLimit, probeTlsConfiguration());
+QCoro::Task<std::optional<int>> probeThroughProxy(QUrl url, quint16 proxyPort, milliseconds step,
+                                                  milliseconds limit) {
+    ProbeAttempt attempt(std::move(url), proxyPort, step, probeTlsConfiguration());
     attempt.start();
     if (!attempt.isDone())
-        co_await SignalWait(&attempt, 3 * limits_.stepLimit + milliseconds(1000),
-                            &ProbeAttempt::finished);
-    co_return attempt.result();
+        co_await SignalWait(&attempt, limit, &ProbeAttempt::finished);
+    co_return attempt.result(); // none as well when the limit passed first
+}
+
+QCoro::Task<std::optional<int>> XrayUrlTester::_measure(quint16 port) {
+    co_return co_await probeThroughProxy(probeUrl_, port, limits_.stepLimit,
+                                         3 * limits_.stepLimit + milliseconds(1000));
 }
 
 #include "url_tester.moc"

@@ -56,6 +56,13 @@ inline constexpr qint64 kDescriptorsPerEndpoint = 3;
 // `openNow` already in use (at least 1).
 std::size_t endpointsPerTestCore(qint64 softLimit, qint64 openNow);
 
+// One GET of `url` through the HTTP proxy (a core's HTTP inbound) on 127.0.0.1:`proxyPort`, on
+// the calling thread: the milliseconds it took for a 200 or 204 answer, or none (another
+// status, no answer, a step longer than `step`, or more than `limit` in all).
+QCoro::Task<std::optional<int>> probeThroughProxy(QUrl url, quint16 proxyPort,
+                                                  std::chrono::milliseconds step,
+                                                  std::chrono::milliseconds limit);
+
 // TLS handshakes of a test with the probe host: full ones, and those that resumed an earlier
 // session (no certificate sent, decoded or verified).
 struct TlsHandshakes {
