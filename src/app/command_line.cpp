@@ -42,7 +42,8 @@ QString printableText(const QString& text) {
         const bool control = c.category() == QChar::Other_Control && c != QLatin1Char('\n') &&
                              c != QLatin1Char('\t');
         if (control)
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            out += QStringLiteral("\\u%1").arg(static_cast<uint>(c.unicode()), 4, 16,
+                                               QLatin1Char('0'));
         else
             out += c;
     }

@@ -9,8 +9,8 @@ std::function<QCoro::Task<>()> leftoverCoreKiller(QString) {
 }
 
 void endCoresNow(const QString&) {
-    QProcess::execute(QStringLiteral("taskkill"),
-                      {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("lumivor-core.exe")});
+    QProcess::execute(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"),
+                                                   QStringLiteral("lumivor-core.exe")});
 }
 
 void keepNewFilesPrivate() {

@@ -199,8 +199,8 @@ QCoro::Task<> Program::start() {
 
     // init() writes the run's first line ("Запуск: Q-VPN ..."); what this start has to say
     // follows it. It publishes its first snapshot once the stored key is read.
-    firstSnapshot_ = connect(controller_.get(), &AppController::changed, this,
-                             [this] { keyKnown_ = true; });
+    firstSnapshot_ =
+        connect(controller_.get(), &AppController::changed, this, [this] { keyKnown_ = true; });
     auto initializing = runInit();
     Q_UNUSED(initializing);
     log_->info(setup_.autostart ? QStringLiteral("Окно: свёрнуто (запуск при входе в систему)")
@@ -230,7 +230,8 @@ QCoro::Task<> Program::start() {
 void Program::preparePrivateDataFolder() const {
     const QDir data(setup_.dataFolder);
     const QString run = data.filePath(QStringLiteral("run"));
-    const auto folderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const auto folderMode =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     const auto fileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     for (const QString& folder : {setup_.dataFolder, run}) {
         QDir().mkpath(folder);

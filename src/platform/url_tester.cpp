@@ -661,13 +661,6 @@ void XrayUrlTester::removeLeftoverFolders() const {
     }
 }
 
-int XrayUrlTester::runningCores() const {
-    int count = 0;
-    for (const QPointer<QProcess>& core : running_->cores)
-        count += core && core->state() != QProcess::NotRunning ? 1 : 0;
-    return count;
-}
-
 QCoro::Task<std::optional<int>> XrayUrlTester::_measure(quint16 port) {
     ProbeAttempt attempt(probeUrl_, port, limits_.stepLimit);
     attempt.start();

@@ -76,8 +76,6 @@ public:
     // Removes the "ping-*" folders in the run folder that no running test owns (left by a
     // run that was killed, or by a test the shutdown interrupted).
     void removeLeftoverFolders() const;
-    // Test cores running now.
-    int runningCores() const;
     // One request through the test core's inbound on `port`, on the calling thread:
     // milliseconds, or none.
     QCoro::Task<std::optional<int>> _measure(quint16 port);

@@ -19,10 +19,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <csignal>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testsupport::runTask;
@@ -288,7 +288,7 @@ TEST(ProgramCommandLine, UsageErrorsAndNoRunningInstance) {
             << c.arguments.join(' ').toStdString() << ": " << r.err.toStdString();
         if (c.exitCode == 2)
             EXPECT_TRUE(r.err.contains("Использование:")) << c.arguments.join(' ').toStdString();
-        EXPECT_FALSE(r.err.contains('\x1b'));
+        EXPECT_FALSE(r.err.contains(QChar(0x1b)));
     }
 }
 
@@ -622,8 +622,8 @@ TEST(ProgramStartUp, LockAndControlSocketLiveInThePrivateRuntimeFolder) {
     world.start();
     ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
     const QString runtime = world.root.filePath("runtime/lumivor");
-    EXPECT_EQ(QFileInfo(runtime).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser |
-                                                  QFileDevice::ExeUser),
+    EXPECT_EQ(QFileInfo(runtime).permissions() &
+                  ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_TRUE(QFileInfo(runtime + "/control.sock").exists());
     EXPECT_TRUE(QFileInfo(runtime + "/lumivor.lock").exists());
@@ -775,7 +775,8 @@ TEST(ProgramStartUp, TheDataFolderAndEverythingInItAreForTheUserOnly) {
         if (!S_ISLNK(info.st_mode) && (info.st_mode & 077) != 0)
             open << path;
     }
-    EXPECT_TRUE(seen.contains("core.log") && seen.contains("config.json")) << seen.join(' ').toStdString();
+    EXPECT_TRUE(seen.contains("core.log") && seen.contains("config.json"))
+        << seen.join(' ').toStdString();
     EXPECT_EQ(open, QStringList()) << "readable by others";
 }
 
@@ -804,14 +805,15 @@ TEST(ProgramStartUp, AStartDuringTheShutdownOfTheFirstStartsOnceItHasEnded) {
 // name cannot move the cursor or rewrite the terminal, and JSON stays valid and exact.
 TEST(ProgramCommands, ControlCharactersInNamesNeverReachTheTerminal) {
     ProgramWorld world;
-    world.fastName = QString::fromUtf8("Evil\x1b]0;owned\x07\x1b[2J\r\xc2\x9b" "31m\x7f");
+    world.fastName = QString::fromUtf8("Evil\x1b]0;owned\x07\x1b[2J\r\xc2\x9b"
+                                       "31m\x7f");
     world.start();
     ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
     ASSERT_TRUE(waitUntil([&] { return world.status()["servers"].size() > 1; }))
         << world.diagnostics();
     const auto clean = [](const QString& text) {
         return std::none_of(text.begin(), text.end(), [](QChar c) {
-            return c.category() == QChar::Other_Control && c != '\n' && c != '\t';
+            return c.category() == QChar::Other_Control && c != u'\n' && c != u'\t';
         });
     };
     // Chosen, so the readable status names it too.

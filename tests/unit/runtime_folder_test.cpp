@@ -32,7 +32,8 @@ TEST(RuntimeFolder, TakesTheSessionFolderOrTheUsersOwnFallback) {
     QTemporaryDir temp;
     QTemporaryDir elsewhere;
     const QString inSession = QDir(session.path()).filePath("lumivor");
-    const QString fallback = QDir(temp.path()).filePath(QStringLiteral("lumivor-%1").arg(::geteuid()));
+    const QString fallback =
+        QDir(temp.path()).filePath(QStringLiteral("lumivor-%1").arg(::geteuid()));
     const bool root = ::geteuid() == 0;
     struct Case {
         const char* name;
@@ -41,8 +42,8 @@ TEST(RuntimeFolder, TakesTheSessionFolderOrTheUsersOwnFallback) {
         bool needsRoot = false;
     };
     const Case cases[] = {
-        {"the session's folder", [&](EnvScope& env) { env.set("XDG_RUNTIME_DIR", session.path().toUtf8()); },
-         inSession},
+        {"the session's folder",
+         [&](EnvScope& env) { env.set("XDG_RUNTIME_DIR", session.path().toUtf8()); }, inSession},
         {"an older folder of ours is closed to others",
          [&](EnvScope& env) {
              env.set("XDG_RUNTIME_DIR", session.path().toUtf8());
@@ -51,8 +52,8 @@ TEST(RuntimeFolder, TakesTheSessionFolderOrTheUsersOwnFallback) {
          },
          inSession},
         {"no session folder", [&](EnvScope& env) { env.unset("XDG_RUNTIME_DIR"); }, fallback},
-        {"a relative session folder", [&](EnvScope& env) { env.set("XDG_RUNTIME_DIR", "run/user"); },
-         fallback},
+        {"a relative session folder",
+         [&](EnvScope& env) { env.set("XDG_RUNTIME_DIR", "run/user"); }, fallback},
         {"a session folder too long for a socket address",
          [&](EnvScope& env) {
              const QString deep = QDir(session.path()).filePath(QString(100, 'x'));
@@ -93,7 +94,8 @@ TEST(RuntimeFolder, AFallbackThatIsNotTheUsersOwnIsRefused) {
     EnvScope env;
     env.unset("XDG_RUNTIME_DIR");
     env.set("TMPDIR", temp.path().toUtf8());
-    const QString fallback = QDir(temp.path()).filePath(QStringLiteral("lumivor-%1").arg(::geteuid()));
+    const QString fallback =
+        QDir(temp.path()).filePath(QStringLiteral("lumivor-%1").arg(::geteuid()));
 
     // A file in its place.
     QFile planted(fallback);

@@ -73,10 +73,11 @@ QCoro::Task<std::optional<QString>> LinuxHostRoutes::defaultGateway() {
     if (result.started)
         gateway = gatewayFromRouteList(QString::fromLocal8Bit(result.standardOutput));
     if (!gateway)
-        reportProblem(QStringLiteral("Маршруты к серверам не добавлены: основной шлюз не найден (") +
-                      (result.succeeded() ? QStringLiteral("нет маршрута по умолчанию")
-                                          : toolMessage(result)) +
-                      QStringLiteral(")"));
+        reportProblem(
+            QStringLiteral("Маршруты к серверам не добавлены: основной шлюз не найден (") +
+            (result.succeeded() ? QStringLiteral("нет маршрута по умолчанию")
+                                : toolMessage(result)) +
+            QStringLiteral(")"));
     co_return gateway;
 }
 

@@ -44,7 +44,8 @@ QString preparePrivateFolder(const QString& folder) {
         return QStringLiteral("папка %1 принадлежит другому пользователю").arg(folder);
     // Ours: an older mode is closed to others before anything is put in it.
     if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
-        return QStringLiteral("папку %1 не удалось закрыть от других: %2").arg(folder, systemError());
+        return QStringLiteral("папку %1 не удалось закрыть от других: %2")
+            .arg(folder, systemError());
     return {};
 }
 
