@@ -89,8 +89,13 @@ public:
     }
 
     ~ProgramWorld() {
+        // Ended as the system would end it, so a test that stops while connected leaves no
+        // core behind; killed only when it does not end by itself.
+        for (auto& process : started)
+            if (process->state() != QProcess::NotRunning)
+                ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
         for (auto& process : started) {
-            if (process->state() != QProcess::NotRunning) {
+            if (process->state() != QProcess::NotRunning && !process->waitForFinished(15000)) {
                 process->kill();
                 process->waitForFinished(3000);
             }
@@ -777,7 +782,7 @@ TEST(ProgramStartUp, TheDataFolderAndEverythingInItAreForTheUserOnly) {
     }
     EXPECT_TRUE(seen.contains("core.log") && seen.contains("config.json"))
         << seen.join(' ').toStdString();
-    EXPECT_EQ(open, QStringList()) << "readable by others";
+    EXPECT_TRUE(open.isEmpty()) << "readable by others: " << open.join(' ').toStdString();
 }
 
 // A start while the running instance is ending waits for it to finish, then starts, instead
