@@ -4,7 +4,7 @@
 #
 # With a display the window opens; drive it by hand or from another terminal with
 # build/default/bin/lumivor status|connect|disconnect|select ID|ping|refresh|quit
-# (run with the same XDG_DATA_HOME, printed below). Without a display it uses a virtual
+# (run with the same XDG_RUNTIME_DIR, printed below). Without a display it uses a virtual
 # display (Xvfb), drives one connection through the command line and prints what it saw.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,12 +15,20 @@ cmake --build --preset "$preset" --target lumivor lumivor-core demo-service
 
 bin="$PWD/build/$preset/bin"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvpn-demo.XXXXXX")
-export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+# A runtime folder of its own too: the lock and the control socket live there, so the demo runs
+# beside an installed copy.
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 pids=()
+# Every way out ends the programs (the demo service then removes its certificates and keys)
+# and removes the demo's folder.
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 "$bin/demo-service" --env-file "$work/service.env" >"$work/service.log" 2>&1 &
 pids+=($!)
@@ -34,7 +42,7 @@ echo "Demo service: $QVPN_SERVICE_URL (log: $work/service.log; e-mail codes are 
 echo "Data folder:  $XDG_DATA_HOME/Lumivor"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "Command line: XDG_DATA_HOME=$XDG_DATA_HOME $bin/lumivor status"
+  echo "Command line: XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR $bin/lumivor status"
   # The service's console (e-mail login codes, payments) follows in this terminal.
   tail -n +1 -f "$work/service.log" &
   pids+=($!)

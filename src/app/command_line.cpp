@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "core/app_info.h"
 #include "platform/single_instance.h"
 
 #include <QElapsedTimer>
@@ -18,16 +19,6 @@ const QStringList kCommands = {QStringLiteral("status"),     QStringLiteral("con
 // A second start may come while the first is still starting and not yet listening.
 constexpr auto kStartingInstanceWait = 3s;
 
-void print(FILE* stream, const QString& text) {
-    if (text.isEmpty())
-        return;
-    QByteArray bytes = text.toUtf8();
-    if (!bytes.endsWith('\n'))
-        bytes += '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
-}
-
 ControlClient::Result sendWithRetry(const QString& channelName, const ControlRequest& request,
                                     std::chrono::milliseconds connectWindow) {
     QElapsedTimer elapsed;
@@ -44,12 +35,55 @@ ControlClient::Result sendWithRetry(const QString& channelName, const ControlReq
 
 } // namespace
 
+QString printableText(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const bool control = c.category() == QChar::Other_Control && c != QLatin1Char('\n') &&
+                             c != QLatin1Char('\t');
+        if (control)
+            out += QStringLiteral("\\u%1").arg(static_cast<uint>(c.unicode()), 4, 16,
+                                               QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+void printText(FILE* stream, const QString& text) {
+    if (text.isEmpty())
+        return;
+    QByteArray bytes = printableText(text).toUtf8();
+    if (!bytes.endsWith('\n'))
+        bytes += '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+QString versionText() {
+    return QString::fromLatin1(appinfo::kProductTitle) + QLatin1Char(' ') +
+           QString::fromLatin1(appinfo::kVersion);
+}
+
 CommandLine parseCommandLine(const QStringList& arguments) {
     CommandLine line;
     qsizetype i = 0;
-    for (; i < arguments.size() && arguments[i].startsWith('-'); ++i)
-        if (arguments[i] == QStringLiteral("--autostart"))
+    for (; i < arguments.size() && arguments[i].startsWith('-'); ++i) {
+        const QString& option = arguments[i];
+        if (option == QStringLiteral("--autostart")) {
             line.autostart = true;
+        } else if (option == QStringLiteral("--help") || option == QStringLiteral("-h")) {
+            line.mode = CommandLine::Mode::help;
+            return line;
+        } else if (option == QStringLiteral("--version")) {
+            line.mode = CommandLine::Mode::version;
+            return line;
+        } else {
+            line.mode = CommandLine::Mode::usageError;
+            line.problem = QStringLiteral("Неизвестный параметр: ") + option;
+            return line;
+        }
+    }
     if (i == arguments.size())
         return line;
     line.request.command = arguments[i];
@@ -82,6 +116,7 @@ QString usageProblem(const ControlRequest& request) {
 QString usageText() {
     return QStringLiteral("Использование:\n"
                           "  lumivor [--autostart]      открыть окно (свёрнутым при --autostart)\n"
+                          "  lumivor --help | --version эта справка | версия программы\n"
                           "  lumivor status [--json]    состояние работающей программы\n"
                           "  lumivor connect            включить VPN\n"
                           "  lumivor disconnect         выключить VPN\n"
@@ -109,24 +144,32 @@ int runCommandClient(const QString& channelName, const ControlRequest& request) 
     const auto result = sendWithRetry(channelName, request, 1s);
     switch (result.outcome) {
     case ControlClient::Outcome::noInstance:
-        print(stderr, QStringLiteral("Q-VPN не запущен"));
+        printText(stderr, QStringLiteral("Q-VPN не запущен"));
         return exitcode::noInstance;
     case ControlClient::Outcome::noReply:
-        print(stderr, QStringLiteral("Q-VPN не ответил"));
+        printText(stderr, QStringLiteral("Q-VPN не ответил"));
+        return exitcode::failed;
+    case ControlClient::Outcome::notOurs:
+        printText(stderr, QStringLiteral("Сокет управления открыт другим пользователем, ответ не "
+                                         "принят: ") +
+                              channelName);
         return exitcode::failed;
     case ControlClient::Outcome::replied:
         break;
     }
-    print(stdout, result.reply.output);
-    print(stderr, result.reply.error);
+    printText(stdout, result.reply.output);
+    printText(stderr, result.reply.error);
     return result.reply.exitCode;
 }
 
-int activateRunningInstance(const QString& channelName) {
+Activation activateRunningInstance(const QString& channelName) {
     allowAnyProcessToTakeForeground();
     if (bringRunningWindowForward())
-        return exitcode::done;
-    sendWithRetry(channelName, ControlRequest{QStringLiteral("activate"), {}},
-                  std::chrono::duration_cast<std::chrono::milliseconds>(kStartingInstanceWait));
-    return exitcode::done;
+        return Activation::activated;
+    const auto result =
+        sendWithRetry(channelName, ControlRequest{QStringLiteral("activate"), {}},
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kStartingInstanceWait));
+    if (result.outcome != ControlClient::Outcome::replied)
+        return Activation::noAnswer;
+    return result.reply.exitCode == exitcode::done ? Activation::activated : Activation::closing;
 }

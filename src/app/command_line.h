@@ -5,11 +5,12 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <cstdio>
 
 // What the program was asked to do by its arguments: open the window (optionally minimised,
 // as the logon task starts it), or send one command to the running instance.
 struct CommandLine {
-    enum class Mode { window, command, usageError };
+    enum class Mode { window, command, help, version, usageError };
     Mode mode = Mode::window;
     bool autostart = false;
     ControlRequest request; // for Mode::command
@@ -17,9 +18,20 @@ struct CommandLine {
 };
 
 // The commands: status [--json], connect, disconnect, select ID, ping, refresh, quit.
-// Arguments that begin with "-" before any command are options of the window start
-// ("--autostart"; others are ignored as the window start always did).
+// Arguments that begin with "-" before any command are options: "--autostart" for the window
+// start, "--help" (or "-h") and "--version"; any other is a usage error.
 CommandLine parseCommandLine(const QStringList& arguments);
+
+// The line "--version" prints: "Q-VPN <version>".
+QString versionText();
+
+// `text` as the command line prints it: control characters other than line feeds and tabs
+// (a server's name may carry terminal escapes) become "\uXXXX", which is also how JSON writes
+// them, so a printed JSON document stays valid and means the same.
+QString printableText(const QString& text);
+
+// Writes `text` (made printable) to `stream`, ending with a line feed.
+void printText(FILE* stream, const QString& text);
 
 // Checks a request's arguments as the running instance receives them; empty when fine.
 QString usageProblem(const ControlRequest& request);
@@ -42,6 +54,10 @@ std::chrono::milliseconds replyWaitFor(const QString& command);
 // Runs the command line's side: sends the request, prints the answer. Returns the exit code.
 int runCommandClient(const QString& channelName, const ControlRequest& request);
 
-// Asks the running instance to bring its window forward (a second start). Always 0: a second
-// start ends quietly, also when the first one is still starting and cannot answer yet.
-int activateRunningInstance(const QString& channelName);
+// What a second start learnt when it asked the running instance to bring its window forward.
+enum class Activation {
+    activated, // the window came forward: the second start ends quietly
+    closing,   // the running instance is ending: the second start may take over once it has
+    noAnswer,  // nobody answered, also after waiting for an instance that is still starting
+};
+Activation activateRunningInstance(const QString& channelName);

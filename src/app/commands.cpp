@@ -57,7 +57,7 @@ ControlReply connectionOutcome(const AppController& controller) {
 
 } // namespace
 
-CommandHandler::CommandHandler(AppController* controller, std::function<void()> activate,
+CommandHandler::CommandHandler(AppController* controller, std::function<bool()> activate,
                                std::function<void()> quit)
     : controller_(controller), activate_(std::move(activate)), quit_(std::move(quit)) {}
 
@@ -132,7 +132,9 @@ QString CommandHandler::statusText(const AppController& controller) {
 
 QCoro::Task<ControlReply> CommandHandler::handle(ControlRequest request) {
     if (request.command == QStringLiteral("activate")) {
-        activate_();
+        // A second start during the shutdown learns it, so it can start once this one is gone.
+        if (!activate_())
+            co_return failed(QStringLiteral("Q-VPN завершает работу"));
         co_return done({});
     }
     if (const QString problem = usageProblem(request); !problem.isEmpty())

@@ -14,8 +14,9 @@ struct AppState;
 // operation that the screens run and answers with an exit code and a text.
 class CommandHandler {
 public:
-    // `activate` brings the window forward; `quit` runs the same shutdown as closing it.
-    CommandHandler(AppController* controller, std::function<void()> activate,
+    // `activate` brings the window forward (false when the program is ending); `quit` runs
+    // the same shutdown as closing it.
+    CommandHandler(AppController* controller, std::function<bool()> activate,
                    std::function<void()> quit);
 
     QCoro::Task<ControlReply> handle(ControlRequest request);
@@ -33,6 +34,6 @@ private:
     QCoro::Task<ControlReply> refreshCommand();
 
     QPointer<AppController> controller_;
-    std::function<void()> activate_;
+    std::function<bool()> activate_;
     std::function<void()> quit_;
 };

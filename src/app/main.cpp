@@ -5,6 +5,7 @@
 #include "app/os_hooks.h"
 #include "app/program.h"
 #include "app/theme.h"
+#include "core/app_info.h"
 #include "core/app_log.h"
 #include "core/service_settings.h"
 #include "platform/control_channel.h"
@@ -12,7 +13,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
 #include <QStandardPaths>
+#include <QThread>
 #include <cstdio>
 
 namespace {
@@ -31,8 +35,31 @@ QString dataFolder() {
 }
 
 void printError(const QString& text) {
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    printText(stderr, text);
+}
+
+// A second start found the first one ending: it may take over once the first has released its
+// claim, which takes as long as stopping the cores does.
+constexpr auto kEndingInstanceWait = std::chrono::seconds(15);
+
+std::unique_ptr<InstanceClaim> waitForClaim(const QString& folder,
+                                            std::chrono::milliseconds limit) {
+    QElapsedTimer waited;
+    waited.start();
+    const std::filesystem::path path(folder.toStdU16String());
+    while (std::chrono::milliseconds(waited.elapsed()) < limit) {
+        if (auto claim = claimSingleInstance(path))
+            return claim;
+        QThread::msleep(100);
+    }
+    return nullptr;
+}
+
+// Said where the user looks: the terminal, if any, and a message box (a start from the
+// desktop's menu has no terminal).
+void tellUser(const QString& text) {
+    printError(text);
+    QMessageBox::warning(nullptr, QString::fromLatin1(appinfo::kProductTitle), text);
 }
 
 // The service's endpoints for this process; a local demo or test service is trusted through
@@ -61,25 +88,56 @@ QCoro::Task<> startProgram(Program* program) {
 } // namespace
 
 int main(int argc, char** argv) {
+    oshooks::keepNewFilesPrivate();
     attachParentConsole();
     const CommandLine line = parseCommandLine(argumentsOf(argc, argv));
-    if (line.mode == CommandLine::Mode::usageError) {
+    switch (line.mode) {
+    case CommandLine::Mode::help:
+        printText(stdout, usageText());
+        return exitcode::done;
+    case CommandLine::Mode::version:
+        printText(stdout, versionText());
+        return exitcode::done;
+    case CommandLine::Mode::usageError:
         printError(line.problem);
         printError(usageText());
         return exitcode::usage;
-    }
-    if (line.mode == CommandLine::Mode::command) {
+    case CommandLine::Mode::command: {
         QCoreApplication app(argc, argv);
-        return runCommandClient(controlChannelName(dataFolder()), line.request);
+        const RuntimeFolder folder = oshooks::instanceFolder(dataFolder());
+        if (!folder.usable()) {
+            printError(QStringLiteral("Q-VPN не запущен: ") + folder.problem);
+            return exitcode::noInstance;
+        }
+        return runCommandClient(controlChannelName(folder.path), line.request);
+    }
+    case CommandLine::Mode::window:
+        break;
     }
 
     QApplication app(argc, argv);
     reportFirstFrameIfAsked(app);
     markStartStep("application");
     const QString data = dataFolder();
-    const auto claim = claimSingleInstance(std::filesystem::path(data.toStdU16String()));
-    if (!claim)
-        return activateRunningInstance(controlChannelName(data));
+    const RuntimeFolder instance = oshooks::instanceFolder(data);
+    std::unique_ptr<InstanceClaim> claim;
+    if (instance.usable()) {
+        claim = claimSingleInstance(std::filesystem::path(instance.path.toStdU16String()));
+        if (!claim) {
+            const Activation answer = activateRunningInstance(controlChannelName(instance.path));
+            if (answer == Activation::activated)
+                return exitcode::done;
+            // The first one is ending (or does not answer): it may be gone in a moment.
+            claim = waitForClaim(instance.path, kEndingInstanceWait);
+            if (!claim) {
+                tellUser(answer == Activation::closing
+                             ? QStringLiteral("Q-VPN ещё завершает работу. Запустите программу "
+                                              "снова через несколько секунд.")
+                             : QStringLiteral("Q-VPN уже запущен, но не отвечает."));
+                return exitcode::failed;
+            }
+        }
+    }
     markStartStep("single instance");
 
     try {
@@ -97,9 +155,14 @@ int main(int argc, char** argv) {
         new Program(ProgramSetup{.dataFolder = data,
                                  .appFolder = QCoreApplication::applicationDirPath(),
                                  .executablePath = QCoreApplication::applicationFilePath(),
+                                 .instanceFolder = instance.path,
+                                 .instanceProblem = instance.problem,
                                  .autostart = line.autostart});
     oshooks::onTerminationRequest(program, [program] { program->requestShutdown(); });
     auto starting = startProgram(program);
     Q_UNUSED(starting);
-    return app.exec();
+    const int code = app.exec();
+    // Whatever way the loop ended, no core and no test folder outlives the program.
+    program->endLeftovers();
+    return code;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/runtime_folder.h"
+
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -11,6 +13,17 @@ namespace oshooks {
 
 // Ends core processes left by a crashed earlier run of this installation.
 std::function<QCoro::Task<>()> leftoverCoreKiller(QString coreExecutable);
+// The same at once, for the program's last step: a core or test core that a connection
+// attempt started while the program was ending must not outlive it.
+void endCoresNow(const QString& coreExecutable);
+
+// Everything the program creates from here on is for the user alone (Unix: umask 077; the
+// log, the core's log and configuration, the run folder, saved logs). Called first in main.
+void keepNewFilesPrivate();
+
+// Where the single-instance claim and the control channel live: the user's private runtime
+// folder on Linux (see runtime_folder.h), the data folder on Windows (named mutex and pipe).
+RuntimeFolder instanceFolder(const QString& dataFolder);
 
 // Whether the program keeps an icon in the tray while it runs (Linux); on Windows the tray
 // icon appears only for notifications.

@@ -51,6 +51,18 @@ std::function<QCoro::Task<>()> leftoverCoreKiller(QString coreExecutable) {
     };
 }
 
+void endCoresNow(const QString& coreExecutable) {
+    killProcessesRunning(coreExecutable);
+}
+
+void keepNewFilesPrivate() {
+    ::umask(077);
+}
+
+RuntimeFolder instanceFolder(const QString&) {
+    return privateRuntimeFolder();
+}
+
 bool keepsTrayIcon() {
     return true;
 }

@@ -7,6 +7,7 @@
 #include "app/os_hooks.h"
 #include "app/tray_icon.h"
 #include "core/app_api.h"
+#include "core/app_info.h"
 #include "core/app_log.h"
 #include "core/geo_store.h"
 #include "core/local_stores.h"
@@ -32,6 +33,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -71,7 +73,12 @@ QCoro::Task<> Program::start() {
     QPointer<Program> self(this);
     const QDir data(setup_.dataFolder);
     const QDir app(setup_.appFolder);
+    // A termination request may come at any step below: each await is followed by a check,
+    // and the shutdown copes with whatever exists by then.
+    const auto ending = [&self] { return !self || self->shuttingDown_; };
 
+    preparePrivateDataFolder();
+    log_ = std::make_unique<AppLog>(data.filePath(QStringLiteral("app.log")));
     window_ = new MainWindow;
     window_->prepare();
     window_->present(setup_.autostart);
@@ -80,28 +87,31 @@ QCoro::Task<> Program::start() {
     timers_ = std::make_unique<QtTimers>();
     network_ = std::make_unique<QNetworkAccessManager>();
     routes_ = makeHostRoutes();
+    AppLog* log = log_.get();
+    routes_->reportProblemsTo([log](const QString& text) { log->warn(text); });
     const QString coreFolder = app.filePath(QStringLiteral("core"));
     const QString runFolder = data.filePath(QStringLiteral("run"));
     runner_ = std::make_unique<XrayCoreRunner>(
         coreFolder, runFolder, *routes_, *network_, CoreRunnerLimits{},
         oshooks::leftoverCoreKiller(
             QDir(coreFolder).filePath(QString::fromLatin1(appinfo::kCoreExecutable))));
+    tester_ = std::make_unique<XrayUrlTester>(runner_->coreExecutable(), runFolder,
+                                              serviceSettings().probeUrl);
     co_await runner_->killLeftovers();
-    if (!self)
+    if (ending())
         co_return;
+    // Test folders of a run that was killed hold the servers' credentials.
+    tester_->removeLeftoverFolders();
     markStartStep("leftovers");
     // Host routes a crashed run left behind go only after its core is gone.
     co_await runner_->removeLeftoverRoutes();
-    if (!self)
+    if (ending())
         co_return;
 
-    log_ = std::make_unique<AppLog>(data.filePath(QStringLiteral("app.log")));
-    log_->info(setup_.autostart ? QStringLiteral("Окно: свёрнуто (запуск при входе в систему)")
-                                : QStringLiteral("Окно: открыто"));
     notifier_ = std::make_unique<Notifier>(window_.data());
     keyStore_ = makeKeyStore(data.filePath(QStringLiteral("key.bin")));
     device_ = co_await loadDeviceInfo();
-    if (!self)
+    if (ending())
         co_return;
     markStartStep("device");
 
@@ -123,8 +133,6 @@ QCoro::Task<> Program::start() {
     };
     updater_ = createUpdater(std::move(updaterSetup));
     autostart_ = createAutostart(setup_.executablePath, *log_);
-    tester_ =
-        std::make_unique<XrayUrlTester>(runner_->coreExecutable(), runFolder, settings.probeUrl);
 
     // The controller's own collaborators.
     subscriptions_ = std::make_unique<SubscriptionClient>(network_.get(), device_, clock_);
@@ -174,7 +182,6 @@ QCoro::Task<> Program::start() {
         co_return;
     };
     Notifier* notifier = notifier_.get();
-    AppLog* log = log_.get();
     deps.notifyMessage = [notifier, log](AppMessage message) -> QCoro::Task<> {
         if (!notifier->notify(message.title, message.text))
             log->warn(oshooks::notificationRefusedText() + notifier->lastResult());
@@ -194,12 +201,23 @@ QCoro::Task<> Program::start() {
     // soon as the home screen shows, while the first subscription download still runs.
     window_->setCloseHandler([this] { requestShutdown(); });
 
+    // init() writes the run's first line ("Запуск: Q-VPN ..."); what this start has to say
+    // follows it. It publishes its first snapshot once the stored key is read.
+    firstSnapshot_ =
+        connect(controller_.get(), &AppController::changed, this, [this] { keyKnown_ = true; });
+    auto initializing = runInit();
+    Q_UNUSED(initializing);
+    log_->info(setup_.autostart ? QStringLiteral("Окно: свёрнуто (запуск при входе в систему)")
+                                : QStringLiteral("Окно: открыто"));
+
     commands_ = std::make_unique<CommandHandler>(
-        controller_.get(), [this] { activate(); }, [this] { requestShutdown(); });
+        controller_.get(), [this] { return activate(); }, [this] { requestShutdown(); });
     CommandHandler* commands = commands_.get();
     control_ = std::make_unique<ControlServer>(
         [commands](ControlRequest request) { return commands->handle(std::move(request)); });
-    if (!control_->listen(controlChannelName(setup_.dataFolder)))
+    if (setup_.instanceFolder.isEmpty())
+        log_->warn(QStringLiteral("Командная строка недоступна: ") + setup_.instanceProblem);
+    else if (!control_->listen(controlChannelName(setup_.instanceFolder)))
         log_->warn(QStringLiteral("Командная строка недоступна: ") + control_->errorString());
 
     if (oshooks::keepsTrayIcon() && QSystemTrayIcon::isSystemTrayAvailable())
@@ -209,6 +227,24 @@ QCoro::Task<> Program::start() {
     watchCorePermissions();
     markStartStep("controller");
     co_await showHomeWhenKeyKnown();
+}
+
+// The data folder and its "run" folder are the user's alone; older installations made them
+// readable by everyone, and their logs too.
+void Program::preparePrivateDataFolder() const {
+    const QDir data(setup_.dataFolder);
+    const QString run = data.filePath(QStringLiteral("run"));
+    const auto folderMode =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const auto fileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    for (const QString& folder : {setup_.dataFolder, run}) {
+        QDir().mkpath(folder);
+        QFile::setPermissions(folder, folderMode);
+    }
+    for (const QString& file :
+         {data.filePath(QStringLiteral("app.log")), QDir(run).filePath(QStringLiteral("core.log"))})
+        if (QFile::exists(file))
+            QFile::setPermissions(file, fileMode);
 }
 
 QCoro::Task<> Program::runInit() {
@@ -226,18 +262,12 @@ QCoro::Task<> Program::runInit() {
 QCoro::Task<> Program::showHomeWhenKeyKnown() {
     QPointer<Program> self(this);
     AppController* controller = controller_.get();
-    // init() publishes its first snapshot right after reading the stored key, before the
-    // subscription download; the home screen shows from that moment.
-    bool keyKnown = false;
-    QMetaObject::Connection first =
-        connect(controller, &AppController::changed, this, [&keyKnown] { keyKnown = true; });
-    auto initializing = runInit();
-    Q_UNUSED(initializing);
-    if (!keyKnown && !initDone_)
+    // The home screen shows from the first snapshot, before the subscription download.
+    if (!keyKnown_ && !initDone_)
         co_await SignalWait(controller, kStoredKeyWait, &AppController::changed);
     if (!self)
         co_return;
-    disconnect(first);
+    disconnect(firstSnapshot_);
     if (window_ && !shuttingDown_) {
         QWidget* home = createHomeScreen(controller);
         window_->setContent(home);
@@ -296,12 +326,15 @@ void Program::requestShutdown() {
     });
 }
 
-void Program::activate() {
-    if (!window_ || shuttingDown_)
-        return;
+bool Program::activate() {
+    if (shuttingDown_)
+        return false;
+    if (!window_)
+        return true; // still starting: the window comes up by itself
     window_->bringForward();
     if (log_)
         log_->info(QStringLiteral("Второй запуск: окно выведено вперёд"));
+    return true;
 }
 
 void Program::watchCorePermissions() {
@@ -321,25 +354,52 @@ QCoro::Task<> Program::shutdown() {
     if (shuttingDown_)
         co_return;
     shuttingDown_ = true;
+    QPointer<Program> self(this);
     QElapsedTimer stopwatch;
     stopwatch.start();
-    log_->info(QStringLiteral("TIMING закрытие: старт ") +
-               QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+    // Any start-up step may be interrupted: only what exists so far is ended.
+    const auto note = [this](const QString& text) {
+        if (log_)
+            log_->info(text);
+    };
+    note(QStringLiteral("TIMING закрытие: старт ") +
+         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
     if (tray_)
         tray_->hide();
-    notifier_->dispose();
-    try {
-        co_await runner_->stop();
-    } catch (const std::exception& e) {
-        log_->error(QStringLiteral("Остановка ядра: ") + describe(e));
+    if (notifier_)
+        notifier_->dispose();
+    // Test cores first: a connection attempt waiting for their figures then finds the program
+    // ending instead of starting a core.
+    if (tester_)
+        co_await tester_->shutdown();
+    if (runner_) {
+        try {
+            co_await runner_->stop();
+        } catch (const std::exception& e) {
+            if (log_)
+                log_->error(QStringLiteral("Остановка ядра: ") + describe(e));
+        }
     }
-    log_->info(QStringLiteral("TIMING runner.stop ") + QString::number(stopwatch.elapsed()) +
-               QStringLiteral(" мс"));
+    if (!self)
+        co_return;
+    note(QStringLiteral("TIMING runner.stop ") + QString::number(stopwatch.elapsed()) +
+         QStringLiteral(" мс"));
     if (window_) {
         window_->setCloseHandler({});
         delete window_.data();
     }
-    log_->info(QStringLiteral("TIMING destroy ") + QString::number(stopwatch.elapsed()) +
-               QStringLiteral(" мс"));
+    note(QStringLiteral("TIMING destroy ") + QString::number(stopwatch.elapsed()) +
+         QStringLiteral(" мс"));
     QCoreApplication::exit(0);
+}
+
+void Program::endLeftovers() {
+    // A connection attempt may have started a core between the runner's stop and the end of
+    // the loop; nothing of this installation's cores may stay behind.
+    if (runner_)
+        oshooks::endCoresNow(runner_->coreExecutable());
+    if (tester_)
+        tester_->removeLeftoverFolders();
+    if (control_)
+        control_->close();
 }

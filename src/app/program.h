@@ -35,6 +35,10 @@ struct ProgramSetup {
     QString dataFolder; // everything the program writes
     QString appFolder;  // the folder of the executable; the core is in "core" below it
     QString executablePath;
+    // The user's private folder of the control channel; empty when none could be had, with
+    // the reason in instanceProblem.
+    QString instanceFolder;
+    QString instanceProblem;
     bool autostart = false; // started by the logon entry: the window comes up minimised
 };
 
@@ -60,8 +64,11 @@ public:
     QCoro::Task<> shutdown();
     // Starts the shutdown from the event loop, outside the caller's own event handling.
     void requestShutdown();
-    // Brings the window forward (a second start).
-    void activate();
+    // Brings the window forward (a second start); false when the program is ending.
+    bool activate();
+    // The last step after the event loop, however it ended: a core or test core still
+    // running is ended and the test folders are removed.
+    void endLeftovers();
 
     MainWindow* window() const { return window_; }
     AppController* controller() const { return controller_.get(); }
@@ -74,6 +81,7 @@ private:
     void watchFirstFrame(QWidget* home);
     QCoro::Task<> waitForHomeDrawn();
     void watchCorePermissions();
+    void preparePrivateDataFolder() const;
     QCoro::Task<> showHomeWhenKeyKnown();
     QCoro::Task<> runInit();
 
@@ -106,6 +114,8 @@ private:
     std::unique_ptr<ControlServer> control_;
     std::unique_ptr<TrayIcon> tray_;
     bool initDone_ = false;
+    bool keyKnown_ = false; // init() has published its first snapshot
+    QMetaObject::Connection firstSnapshot_;
     bool homeDrawn_ = false;
     bool shuttingDown_ = false;
 };

@@ -42,9 +42,11 @@ bool syncToDisk(const QString& path) {
 #endif
 }
 
+// A new file without a mode of its own is the user's alone: everything written here lives in
+// the user's data, configuration or temporary folders (geo files, logs, scripts, entries).
 constexpr QFileDevice::Permissions kUsualPermissions =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-    QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    QFileDevice::WriteUser;
 
 } // namespace
 

@@ -26,10 +26,10 @@ private:
 // crash leaves either the old or the new file, never half of one. The bytes are synced to the
 // disk before the rename (otherwise a crash soon after could leave a renamed but empty or torn
 // file). Missing folders are created. The temporary file is new and readable by the owner
-// only from its creation; `permissions` (or, without them, the replaced file's or the usual
-// ones) are applied before any byte is written. With a fixed `temporaryPath` that file is
-// reused instead (a left-over from a crash is overwritten). Not committed, the temporary file
-// is removed. Every failure throws StoreError.
+// only from its creation; `permissions` (or, without them, the replaced file's, or for a new
+// file the owner's read and write only) are applied before any byte is written. With a fixed
+// `temporaryPath` that file is reused instead (a left-over from a crash is overwritten). Not
+// committed, the temporary file is removed. Every failure throws StoreError.
 class AtomicFile {
 public:
     explicit AtomicFile(QString target,

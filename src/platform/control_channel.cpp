@@ -18,9 +18,6 @@ constexpr bool kSocketFiles = false;
 constexpr bool kSocketFiles = true;
 #endif
 
-// A Unix socket path must fit in sockaddr_un (108 bytes with the terminating zero).
-constexpr qsizetype kMaxSocketPath = 100;
-
 QString folderDigest(const QString& dataFolder) {
     const QByteArray digest = QCryptographicHash::hash(
         QDir::cleanPath(QDir(dataFolder).absolutePath()).toUtf8(), QCryptographicHash::Sha256);
@@ -33,16 +30,10 @@ std::string utf8(const QString& text) {
 
 } // namespace
 
-QString controlChannelName(const QString& dataFolder) {
-    if constexpr (kSocketFiles) {
-        const QString inside = QDir(dataFolder).filePath(QStringLiteral("control.sock"));
-        if (inside.toUtf8().size() <= kMaxSocketPath)
-            return inside;
-        // A very long data folder: the system's temporary folder, named after the folder.
-        return QDir(QDir::tempPath())
-            .filePath(QStringLiteral("lumivor-") + folderDigest(dataFolder));
-    }
-    return QStringLiteral("lumivor-control-") + folderDigest(dataFolder);
+QString controlChannelName(const QString& folder) {
+    if constexpr (kSocketFiles)
+        return QDir(folder).filePath(QStringLiteral("control.sock"));
+    return QStringLiteral("lumivor-control-") + folderDigest(folder);
 }
 
 QByteArray encodeRequest(const ControlRequest& request) {
@@ -114,6 +105,10 @@ QString ControlServer::errorString() const {
     return server_->errorString();
 }
 
+void ControlServer::close() {
+    server_->close();
+}
+
 void ControlServer::onConnection() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -166,6 +161,12 @@ ControlClient::Result ControlClient::send(const QString& name, const ControlRequ
     socket.connectToServer(name);
     if (!socket.waitForConnected(static_cast<int>(connectWait.count())))
         return {Outcome::noInstance, {}};
+    // Whoever answers must be this user's own program: another user's listener could print
+    // anything in its name.
+    if constexpr (kSocketFiles) {
+        if (!listenerIsCurrentUser(static_cast<std::intptr_t>(socket.socketDescriptor())))
+            return {Outcome::notOurs, {}};
+    }
     socket.write(encodeRequest(request));
     if (!socket.waitForBytesWritten(static_cast<int>(connectWait.count())))
         return {Outcome::noReply, {}};

@@ -27,13 +27,17 @@ struct ControlReply {
     QString error;  // for standard error
 };
 
-// The address of the control channel for the data folder `dataFolder`: a socket file inside
-// it on Linux, a named pipe on Windows.
-QString controlChannelName(const QString& dataFolder);
+// The address of the control channel: on Linux the socket file "control.sock" in `folder`, the
+// user's private runtime folder (see runtime_folder.h); on Windows a named pipe named after
+// `folder`, the data folder.
+QString controlChannelName(const QString& folder);
 
 // True when the peer of the connected local socket `descriptor` runs as the current user.
 // (Defined by the platform's own source file.)
 bool peerIsCurrentUser(std::intptr_t descriptor);
+// The client's side of the same check: the listener behind the connected socket `descriptor`
+// runs as the current user. (Unix; on Windows the console client checks the pipe's server.)
+bool listenerIsCurrentUser(std::intptr_t descriptor);
 
 // The running instance's end: a local socket that only the current user can open. Each
 // connection carries one request and one reply, then closes.
@@ -52,6 +56,8 @@ public:
     // single-instance claim, so no live instance can be behind it. False when listening fails.
     bool listen(const QString& name);
     QString errorString() const;
+    // Stops listening and removes the socket file.
+    void close();
 
 private:
     void onConnection();
@@ -64,7 +70,7 @@ private:
 // The second process's end. Blocking: the command line has nothing else to do meanwhile.
 class ControlClient {
 public:
-    enum class Outcome { replied, noInstance, noReply };
+    enum class Outcome { replied, noInstance, noReply, notOurs };
     struct Result {
         Outcome outcome = Outcome::noInstance;
         ControlReply reply;
@@ -72,7 +78,7 @@ public:
 
     // Connects (within `connectWait`), sends `request` and waits at most `replyWait` for the
     // answer. noInstance: nobody listens on `name`; noReply: the instance went away or did
-    // not answer in time.
+    // not answer in time; notOurs: the listener runs as another user, so nothing is sent.
     static Result send(const QString& name, const ControlRequest& request,
                        std::chrono::milliseconds connectWait, std::chrono::milliseconds replyWait);
 };

@@ -5,6 +5,7 @@
 #include "core/outside_json.h"
 #include "core/signal_wait.h"
 #include "core/tunnel_check_config.h"
+#include "platform/core_unavailable.h"
 #include "platform/local_ports.h"
 #include "platform/url_tester.h"
 
@@ -232,8 +233,11 @@ QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList 
         co_await SignalWait(process, std::chrono::milliseconds(30000), &QProcess::stateChanged);
     if (process->state() != QProcess::Running && !run->exitPending) {
         const std::string reason = process->errorString().toStdString();
+        const bool refused = process->error() == QProcess::FailedToStart;
         process->disconnect(this);
         process->deleteLater();
+        if (refused)
+            throw coreUnavailable(coreExecutable());
         throw std::runtime_error("the core " + coreExecutable().toStdString() +
                                  " could not be started: " + reason);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -19,6 +20,21 @@ public:
     // route to that address exists already).
     virtual QCoro::Task<bool> addHostRoute(QString address, QString gateway) = 0;
     virtual QCoro::Task<> deleteHostRoute(QString address) = 0;
+
+    // Receives a warning in words, with the tool's own message, for each route that could not
+    // be added and when no gateway was found, so the log shows why traffic may loop.
+    void reportProblemsTo(std::function<void(const QString&)> reporter) {
+        reporter_ = std::move(reporter);
+    }
+
+protected:
+    void reportProblem(const QString& text) const {
+        if (reporter_)
+            reporter_(text);
+    }
+
+private:
+    std::function<void(const QString&)> reporter_;
 };
 
 // The adapter name the core gives the tunnel; its routes are never taken as the gateway.

@@ -4,6 +4,7 @@
 #include "core/signal_wait.h"
 #include "core/xray_config.h"
 #include "platform/core_runner.h"
+#include "platform/core_unavailable.h"
 #include "platform/local_ports.h"
 
 #include <QDir>
@@ -558,12 +559,34 @@ std::size_t endpointsPerTestCore(qint64 softLimit, qint64 openNow) {
     return static_cast<std::size_t>(std::min<qint64>(count, std::numeric_limits<int>::max()));
 }
 
+struct XrayUrlTester::Running {
+    QList<QPointer<QProcess>> cores;
+    QStringList folders;
+    bool closed = false;
+};
+
 XrayUrlTester::XrayUrlTester(QString coreExe, QString runDir, QUrl probeUrl, UrlTesterLimits limits,
                              QObject* parent)
     : QObject(parent), coreExe_(std::move(coreExe)), runDir_(std::move(runDir)),
-      probeUrl_(std::move(probeUrl)), limits_(limits) {}
+      probeUrl_(std::move(probeUrl)), limits_(limits), running_(std::make_shared<Running>()) {}
 
 namespace {
+
+const QString kTestFolderPrefix = QStringLiteral("ping-");
+
+// Keeps a test's folder and core known to the shutdown while the test runs.
+class Registration {
+public:
+    Registration(std::shared_ptr<XrayUrlTester::Running> running, QString folder);
+    ~Registration();
+    void add(QProcess* core);
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+private:
+    std::shared_ptr<XrayUrlTester::Running> running_;
+    QString folder_;
+};
 
 // How often a test core is started, with fresh ports each time, when another program took
 // one of its ports between picking and the core's start. The core has to be given the numbers
@@ -573,18 +596,24 @@ constexpr int kCoreStartsOnTakenPort = 3;
 // One test core for `endpoints` (distinct identities): their latencies in the same order.
 QCoro::Task<RoundResults> testWithOneCore(std::vector<VlessEndpoint> endpoints, QString coreExe,
                                           QString runDir, QUrl probeUrl, UrlTesterLimits limits,
-                                          std::function<void(std::vector<quint16>&)> portsPicked) {
+                                          std::function<void(std::vector<quint16>&)> portsPicked,
+                                          std::shared_ptr<XrayUrlTester::Running> running) {
     RoundResults results;
     results.latencies.resize(endpoints.size());
     if (!QDir().mkpath(runDir))
         throw std::runtime_error("cannot create the folder " + runDir.toStdString());
-    // Removed with everything in it when this function ends, however it ends.
-    const QTemporaryDir folder(QDir(runDir).filePath(QStringLiteral("ping-XXXXXX")));
+    // Removed with everything in it when this function ends, however it ends (and by the
+    // shutdown when the program ends first).
+    const QTemporaryDir folder(QDir(runDir).filePath(kTestFolderPrefix + QStringLiteral("XXXXXX")));
     if (!folder.isValid())
         throw std::runtime_error("cannot create a test folder in " + runDir.toStdString());
+    Registration registration(running, folder.path());
     const QString configFile = folder.filePath(QStringLiteral("ping.json"));
 
     for (int start = 1;; ++start) {
+        // The program is ending: no test core may start any more.
+        if (running->closed)
+            co_return results;
         std::vector<quint16> ports = takeFreeLocalPorts(endpoints.size());
         if (portsPicked)
             portsPicked(ports);
@@ -594,11 +623,11 @@ QCoro::Task<RoundResults> testWithOneCore(std::vector<VlessEndpoint> endpoints, 
 
         const std::unique_ptr<QProcess> core = makeTestCore(coreExe, configFile, runDir);
         core->start();
+        registration.add(core.get());
         if (core->state() == QProcess::Starting)
             co_await SignalWait(core.get(), milliseconds(30000), &QProcess::stateChanged);
         if (core->state() == QProcess::NotRunning && core->error() == QProcess::FailedToStart)
-            throw std::runtime_error("the test core " + coreExe.toStdString() +
-                                     " could not be started: " + core->errorString().toStdString());
+            throw coreUnavailable(coreExe);
 
         QByteArray output;
         if (co_await waitForReady(core.get(), limits.startWait, output)) {
@@ -635,6 +664,7 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
     const QUrl probeUrl = probeUrl_;
     const UrlTesterLimits limits = limits_;
     const auto portsPicked = portsPicked_;
+    const std::shared_ptr<Running> running = running_;
     const QPointer<XrayUrlTester> self(this);
     TlsHandshakes handshakes;
 
@@ -648,8 +678,8 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
         const std::size_t end = std::min(distinct.size(), first + batch);
         std::vector<VlessEndpoint> part(distinct.begin() + static_cast<std::ptrdiff_t>(first),
                                         distinct.begin() + static_cast<std::ptrdiff_t>(end));
-        const RoundResults measured = co_await testWithOneCore(std::move(part), coreExe, runDir,
-                                                               probeUrl, limits, portsPicked);
+        const RoundResults measured = co_await testWithOneCore(
+            std::move(part), coreExe, runDir, probeUrl, limits, portsPicked, running);
         for (std::size_t i = 0; i < measured.latencies.size(); ++i)
             results.set(distinct[first + i].identity(), measured.latencies[i]);
         handshakes.full += measured.handshakes.full;
@@ -658,6 +688,57 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
     if (self)
         self->lastHandshakes_ = handshakes;
     co_return results;
+}
+
+Registration::Registration(std::shared_ptr<XrayUrlTester::Running> running, QString folder)
+    : running_(std::move(running)), folder_(std::move(folder)) {
+    running_->folders.append(folder_);
+}
+
+Registration::~Registration() {
+    running_->folders.removeOne(folder_);
+    running_->cores.removeIf([](const QPointer<QProcess>& core) { return core.isNull(); });
+}
+
+void Registration::add(QProcess* core) {
+    running_->cores.append(core);
+}
+
+QCoro::Task<> XrayUrlTester::shutdown() {
+    const std::shared_ptr<Running> running = running_;
+    const milliseconds exitWait = limits_.exitWait;
+    running->closed = true;
+    const QList<QPointer<QProcess>> cores = running->cores;
+    // All are asked at once, so the wait is the longest single one, not their sum.
+    for (const QPointer<QProcess>& core : cores)
+        if (core && core->state() != QProcess::NotRunning)
+            askProcessToEnd(*core);
+    QElapsedTimer waited;
+    waited.start();
+    for (const QPointer<QProcess>& core : cores) {
+        const milliseconds left = exitWait - milliseconds(waited.elapsed());
+        if (core && core->state() != QProcess::NotRunning && left > milliseconds(0))
+            co_await SignalWait(core.data(), left, &QProcess::finished);
+    }
+    for (const QPointer<QProcess>& core : cores) {
+        if (core && core->state() != QProcess::NotRunning) {
+            core->kill();
+            core->waitForFinished(1000);
+        }
+    }
+    for (const QString& folder : QStringList(running->folders))
+        QDir(folder).removeRecursively();
+}
+
+void XrayUrlTester::removeLeftoverFolders() const {
+    const QDir run(runDir_);
+    const QStringList names =
+        run.entryList({kTestFolderPrefix + QStringLiteral("*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QString folder = run.filePath(name);
+        if (!running_->folders.contains(folder) || running_->closed)
+            QDir(folder).removeRecursively();
+    }
 }
 
 QCoro::Task<std::optional<int>> probeThroughProxy(QUrl url, quint16 proxyPort, milliseconds step,

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -80,9 +81,16 @@ public:
     XrayUrlTester(QString coreExe, QString runDir, QUrl probeUrl, UrlTesterLimits limits = {},
                   QObject* parent = nullptr);
 
-    // Fails only when the run folder, the configuration or the core cannot be set up; an
-    // endpoint that gives no answer gets none. An empty list starts no core.
+    // Fails only when the run folder, the configuration or the core cannot be set up (a
+    // missing or unrunnable core as CoreUnavailableError); an endpoint that gives no answer
+    // gets none. An empty list starts no core.
     virtual QCoro::Task<LatencyResults> test(std::vector<VlessEndpoint> endpoints);
+    // For the program's end: every running test core is asked to end (killed after the exit
+    // wait) and its "ping-*" folder removed; tests asked for afterwards fail at once.
+    QCoro::Task<> shutdown();
+    // Removes the "ping-*" folders in the run folder that no running test owns (left by a
+    // run that was killed, or by a test the shutdown interrupted).
+    void removeLeftoverFolders() const;
     // One request through the test core's inbound on `port`, on the calling thread:
     // milliseconds, or none.
     QCoro::Task<std::optional<int>> _measure(quint16 port);
@@ -98,6 +106,9 @@ public:
     QString coreExecutable() const { return coreExe_; }
     QUrl probeUrl() const { return probeUrl_; }
 
+    // What the running tests hold, shared with their coroutines so the shutdown can reach it.
+    struct Running;
+
 private:
     QString coreExe_;
     QString runDir_;
@@ -105,4 +116,5 @@ private:
     UrlTesterLimits limits_;
     std::function<void(std::vector<quint16>&)> portsPicked_;
     TlsHandshakes lastHandshakes_;
+    std::shared_ptr<Running> running_;
 };

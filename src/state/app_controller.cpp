@@ -4,6 +4,7 @@
 #include "core/app_info.h"
 #include "platform/autostart.h"
 #include "platform/core_runner.h"
+#include "platform/core_unavailable.h"
 #include "platform/updater.h"
 #include "state/network_recovery.h"
 
@@ -575,6 +576,14 @@ QCoro::Task<> AppController::_connectOnce(int generation) {
                             QString::number(pressedAt_.elapsed()) + QStringLiteral(" мс"));
         if (wantConnected_ && !superseded() && state_.status == VpnStatus::connecting)
             _watchCoreStart(generation);
+    } catch (const CoreUnavailableError& e) {
+        // Retries cannot bring a missing core back: said once, and the attempts stop.
+        if (!superseded()) {
+            deps_.log->error(e.text());
+            wantConnected_ = false;
+            _set(state_.copyWith(
+                {.status = VpnStatus::off, .error = e.text(), .clearConnectedAt = true}));
+        }
     } catch (const std::exception& e) {
         deps_.log->error(QStringLiteral("Ядро не запустилось: ") + describe(e));
         if (wantConnected_ && !superseded())

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTextBlockFormat>
 #include <QTextCursor>
@@ -63,16 +64,6 @@ protected:
         p.drawText(rect(), Qt::AlignCenter, text());
     }
 };
-
-// The Desktop folder, or none when neither variable is set.
-std::optional<QString> desktopOf() {
-    QString base = qEnvironmentVariable("USERPROFILE");
-    if (base.isEmpty())
-        base = qEnvironmentVariable("HOME");
-    if (base.isEmpty())
-        return std::nullopt;
-    return QDir(base).filePath(QStringLiteral("Desktop"));
-}
 
 } // namespace
 
@@ -225,9 +216,11 @@ void LogsScreen::copy() {
 }
 
 QString LogsScreen::saveFolder() {
-    const std::optional<QString> desktop = desktopOf();
-    if (desktop && QFileInfo(*desktop).isDir())
-        return *desktop;
+    // The system's own Desktop: the known folder on Windows, the XDG user folder on Linux
+    // ("~/Рабочий стол" on a Russian desktop, not a literal "~/Desktop").
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (!desktop.isEmpty() && QFileInfo(desktop).isDir())
+        return desktop;
     return QDir::tempPath();
 }
 
@@ -245,7 +238,10 @@ std::optional<QString> LogsScreen::_save() {
     // AtomicFile, not QSaveFile: Qt 6.4's commit() reports success after a failed flush (a
     // full disk), and the user would be told of a file that is not there.
     try {
-        writeFileAtomically(path, content.toUtf8());
+        // It holds server addresses and the core's messages: for the user only, also when it
+        // lands in the shared temporary folder.
+        writeFileAtomically(path, content.toUtf8(),
+                            QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     } catch (const std::exception& e) {
         const auto* storeError = dynamic_cast<const StoreError*>(&e);
         const QString reason = storeError ? storeError->message() : QString::fromUtf8(e.what());

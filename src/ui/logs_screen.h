@@ -38,8 +38,8 @@ public:
     IconButton* saveButton() const { return save_; }
     IconButton* clearButton() const { return clear_; }
 
-    // The folder _save writes to: the Desktop under USERPROFILE (else HOME) when it exists,
-    // else the system temporary folder.
+    // The folder _save writes to: the system's Desktop folder when it exists, else the system
+    // temporary folder. The file is readable by the user only.
     static QString saveFolder();
 
 protected:

@@ -9,7 +9,15 @@
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <csignal>
+#include <cstring>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testsupport::waitUntil;
@@ -138,4 +146,61 @@ TEST(ControlChannel, PeerCheckRefusesWhatIsNotAPeerOfThisUser) {
     QFile file(dir.filePath("plain"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     EXPECT_FALSE(peerIsCurrentUser(file.handle()));
+}
+
+// The command line believes only a listener of its own user: another user who got to the
+// socket's name first could otherwise print a forged "connected" with exit code 0.
+TEST(ControlChannel, ClientRefusesAListenerOfAnotherUser) {
+    QTemporaryDir dir;
+    const QString name = controlChannelName(dir.path());
+
+    // The own listener is believed.
+    ControlServer own([](ControlRequest) -> QCoro::Task<ControlReply> {
+        co_return ControlReply{.exitCode = 0, .output = "ok", .error = {}};
+    });
+    ASSERT_TRUE(own.listen(name));
+    // The client blocks; this thread's event loop has to serve meanwhile.
+    std::future<ControlClient::Result> mine = std::async(std::launch::async, [name] {
+        return ControlClient::send(name, {"status", {}}, 1s, 2s);
+    });
+    ASSERT_TRUE(waitUntil(
+        [&] { return mine.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5s));
+    EXPECT_EQ(mine.get().outcome, ControlClient::Outcome::replied);
+    own.close();
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a listener of another user needs root";
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(name);
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const char forged[] = "{\"exitCode\":0,\"output\":\"ПОДКЛЮЧЁН\",\"error\":\"\"}\n";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: another user listens and answers anything.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(1);
+        const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(server, 1) != 0)
+            ::_exit(2);
+        [[maybe_unused]] const ssize_t told = ::write(ready[1], "r", 1);
+        const int client = ::accept(server, nullptr, nullptr);
+        [[maybe_unused]] const ssize_t sent = ::write(client, forged, sizeof(forged) - 1);
+        ::sleep(2);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's listener did not start";
+    ::close(ready[0]);
+    const auto foreign = ControlClient::send(name, {"status", {}}, 1s, 2s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(foreign.outcome, ControlClient::Outcome::notOurs);
+    EXPECT_TRUE(foreign.reply.output.isEmpty());
 }

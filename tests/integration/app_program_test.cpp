@@ -11,14 +11,18 @@
 #include "support/standin_vpn_server.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testsupport::runTask;
@@ -85,8 +89,13 @@ public:
     }
 
     ~ProgramWorld() {
+        // Ended as the system would end it, so a test that stops while connected leaves no
+        // core behind; killed only when it does not end by itself.
+        for (auto& process : started)
+            if (process->state() != QProcess::NotRunning)
+                ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
         for (auto& process : started) {
-            if (process->state() != QProcess::NotRunning) {
+            if (process->state() != QProcess::NotRunning && !process->waitForFinished(15000)) {
                 process->kill();
                 process->waitForFinished(3000);
             }
@@ -163,6 +172,23 @@ public:
         return count;
     }
 
+    // The latency tests' folders in the run folder.
+    QStringList pingFolders() const {
+        return QDir(data + "/run").entryList({"ping-*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    // Starts a command line without waiting for it (a command that takes a while).
+    std::unique_ptr<QProcess> cliInBackground(const QStringList& arguments) {
+        auto process = std::make_unique<QProcess>();
+        process->start(program, arguments);
+        process->waitForStarted(5000);
+        return process;
+    }
+
+    bool ended(QProcess* process, std::chrono::milliseconds limit = 15s) {
+        return waitUntil([&] { return process->state() == QProcess::NotRunning; }, limit);
+    }
+
     QStringList ipCalls() const {
         QStringList calls;
         for (const FakeTools::Call& call : tools.calls("ip"))
@@ -188,6 +214,7 @@ public:
     // chosen as a single server, it is not tested, and the stand-in core only counts
     // synthetic traffic for the tunnel.
     bool withRoutedServer = false;
+    QString fastName = "🇩🇪 Frankfurt";
     std::vector<std::unique_ptr<QProcess>> started;
 
 private:
@@ -195,7 +222,7 @@ private:
         const QString action = r.queryItem("a");
         if (action == "sub") {
             const qint64 expire = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
-            QByteArray body = vlessLink("127.0.0.1", fast.port(), "🇩🇪 Frankfurt") + "\n" +
+            QByteArray body = vlessLink("127.0.0.1", fast.port(), fastName) + "\n" +
                               vlessLink("127.0.0.1", slow.port(), "🇳🇱 Amsterdam") + "\n" +
                               vlessLink("127.0.0.1", deadPort, "🇫🇮 Helsinki") + "\n";
             if (withRoutedServer)
@@ -251,6 +278,10 @@ TEST(ProgramCommandLine, UsageErrorsAndNoRunningInstance) {
         {{"status", "--xml"}, 2, "status принимает только --json"},
         {{"ping", "now"}, 2, "ping без аргументов"},
         {{"--autostart", "quit", "x"}, 2, "quit без аргументов"},
+        {{"--bogus"}, 2, "Неизвестный параметр: --bogus"},
+        {{"--autostart", "-x", "status"}, 2, "Неизвестный параметр: -x"},
+        // What the user typed is echoed without its control characters.
+        {{"bad\x1b[2Jname"}, 2, "Неизвестная команда: bad\\u001b[2Jname"},
         {{"status"}, 1, "Q-VPN не запущен"},
         {{"connect"}, 1, "Q-VPN не запущен"},
         {{"quit"}, 1, "Q-VPN не запущен"},
@@ -260,7 +291,24 @@ TEST(ProgramCommandLine, UsageErrorsAndNoRunningInstance) {
         EXPECT_EQ(r.exitCode, c.exitCode) << c.arguments.join(' ').toStdString();
         EXPECT_TRUE(r.err.contains(c.inError))
             << c.arguments.join(' ').toStdString() << ": " << r.err.toStdString();
+        if (c.exitCode == 2)
+            EXPECT_TRUE(r.err.contains("Использование:")) << c.arguments.join(' ').toStdString();
+        EXPECT_FALSE(r.err.contains(QChar(0x1b)));
     }
+}
+
+// Help and version are answered on standard output without opening the window.
+TEST(ProgramCommandLine, HelpAndVersionPrintAndEnd) {
+    ProgramWorld world;
+    for (const QString& option : {"--help", "-h"}) {
+        const CliResult r = world.cli({option}, 10s);
+        EXPECT_EQ(r.exitCode, 0) << option.toStdString();
+        EXPECT_TRUE(r.out.startsWith("Использование:")) << r.out.toStdString();
+    }
+    const CliResult version = world.cli({"--version"}, 10s);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "Q-VPN 0.2.15\n");
+    EXPECT_FALSE(QFile::exists(world.data + "/app.log")) << "no window was started";
 }
 
 TEST(ProgramStartUp, FirstStartGetsATrialAndASecondStartOnlyActivatesTheFirst) {
@@ -289,9 +337,11 @@ TEST(ProgramStartUp, FirstStartGetsATrialAndASecondStartOnlyActivatesTheFirst) {
     const std::string wire = s.dump();
     EXPECT_EQ(wire.find("trial-key-42"), std::string::npos);
 
+    // The run's first line is the start line; the window's line follows it.
     const QString log = world.log();
-    EXPECT_TRUE(log.contains("Окно: открыто"));
-    EXPECT_TRUE(log.contains("Запуск: Q-VPN 0.2.15 (Linux)"));
+    const QStringList lines = log.split('\n');
+    EXPECT_TRUE(lines[0].endsWith("| Запуск: Q-VPN 0.2.15 (Linux)")) << log.toStdString();
+    EXPECT_TRUE(lines[1].endsWith("| Окно: открыто")) << log.toStdString();
     EXPECT_TRUE(log.contains("Пробный день без входа выдан")) << log.toStdString();
     const QFileInfo key(world.data + "/key.bin");
     EXPECT_EQ(key.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
@@ -516,4 +566,275 @@ TEST(ProgramCommands, ACoreWithoutNetworkRightsIsExplainedInTheLog) {
         10s))
         << world.diagnostics();
     EXPECT_EQ(world.cli({"disconnect"}).exitCode, 0);
+}
+
+// Every way out during a latency test ends its test core (an open proxy into the servers) and
+// removes its folder (which holds the servers' credentials), before the program is gone.
+TEST(ProgramShutdown, EveryWayOutDuringALatencyTestEndsTheTestCoreAndRemovesItsFolder) {
+    struct Case {
+        const char* name;
+        int signal; // 0: the "quit" command
+    };
+    for (const Case c : {Case{"quit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT},
+                         Case{"SIGHUP", SIGHUP}}) {
+        ProgramWorld world;
+        QProcess* program = world.start();
+        ASSERT_TRUE(world.statusReaches("off")) << c.name << world.diagnostics();
+        world.slow.setDelay(5000); // keeps the test running
+        const auto ping = world.cliInBackground({"ping"});
+        ASSERT_TRUE(waitUntil([&] { return world.coresRunning() == 1; }, 10s))
+            << c.name << world.diagnostics();
+        ASSERT_EQ(world.pingFolders().size(), 1) << c.name;
+
+        if (c.signal == 0)
+            EXPECT_EQ(world.cli({"quit"}).exitCode, 0) << c.name;
+        else
+            ASSERT_EQ(::kill(static_cast<pid_t>(program->processId()), c.signal), 0);
+        ASSERT_TRUE(world.ended(program)) << c.name << world.diagnostics();
+        EXPECT_EQ(program->exitStatus(), QProcess::NormalExit) << c.name;
+        EXPECT_EQ(world.coresRunning(), 0) << c.name << ": a test core outlived the program";
+        EXPECT_EQ(world.pingFolders(), QStringList()) << c.name;
+        EXPECT_TRUE(world.ended(ping.get())) << c.name;
+    }
+}
+
+// A run killed outright (no shutdown at all) leaves a test folder; the next start removes it.
+TEST(ProgramStartUp, TestFoldersOfAKilledRunAreRemovedAtTheNextStart) {
+    ProgramWorld world;
+    const QString left = world.data + "/run/ping-AbC123";
+    ASSERT_TRUE(QDir().mkpath(left));
+    QFile config(left + "/ping.json");
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("{}");
+    config.close();
+    world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    EXPECT_FALSE(QFileInfo::exists(left));
+}
+
+// The lock and the control socket live in the user's private runtime folder, never in the
+// data folder (which may be read-only or full) or under a guessable name in the shared
+// temporary folder (a data folder too long for a socket address used to end up there).
+TEST(ProgramStartUp, LockAndControlSocketLiveInThePrivateRuntimeFolder) {
+    ProgramWorld world;
+    testsupport::EnvScope env;
+    const QString deep = world.root.filePath(QString(60, 'd') + "/" + QString(60, 'e'));
+    env.set("XDG_DATA_HOME", deep.toUtf8());
+    world.data = deep + "/Lumivor";
+    QTemporaryDir temp;
+    env.set("TMPDIR", temp.path().toUtf8());
+
+    world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    const QString runtime = world.root.filePath("runtime/lumivor");
+    EXPECT_EQ(QFileInfo(runtime).permissions() &
+                  ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_TRUE(QFileInfo(runtime + "/control.sock").exists());
+    EXPECT_TRUE(QFileInfo(runtime + "/lumivor.lock").exists());
+    EXPECT_FALSE(QFileInfo::exists(world.data + "/control.sock"));
+    EXPECT_FALSE(QFileInfo::exists(world.data + "/lumivor.lock"));
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+// Without a session runtime folder the fallback "<tmp>/lumivor-<uid>" is used only when it is
+// the user's own: one planted by another user is refused, so nobody can pose as the program.
+TEST(ProgramStartUp, AFallbackRuntimeFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    ProgramWorld world;
+    testsupport::EnvScope env;
+    env.unset("XDG_RUNTIME_DIR");
+    QTemporaryDir temp;
+    env.set("TMPDIR", temp.path().toUtf8());
+    const QString planted = temp.filePath(QStringLiteral("lumivor-%1").arg(::geteuid()));
+    ASSERT_TRUE(QDir().mkpath(planted));
+    ASSERT_EQ(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+    ::chmod(QFile::encodeName(planted).constData(), 0777);
+
+    QProcess* program = world.start();
+    ASSERT_TRUE(waitUntil([&] { return world.log().contains("Главный экран показан"); }))
+        << world.diagnostics();
+    EXPECT_TRUE(world.log().contains(
+        QRegularExpression("\\[WARN\\].*Командная строка недоступна: папка .*lumivor-\\d+ "
+                           "принадлежит другому пользователю")))
+        << world.diagnostics();
+    const CliResult r = world.cli({"status"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains("принадлежит другому пользователю")) << r.err.toStdString();
+    EXPECT_EQ(QDir(planted).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    ASSERT_EQ(::kill(static_cast<pid_t>(program->processId()), SIGTERM), 0);
+    EXPECT_TRUE(world.ended(program));
+}
+
+// A termination request while start-up still removes the routes a crashed run left behind
+// ends the program in order, whichever signal it is.
+TEST(ProgramStartUp, ASignalDuringTheLeftoverRouteRemovalEndsTheProgramInOrder) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ProgramWorld world;
+        world.tools.add("ip", {.script = "case \"$*\" in *delete*) sleep 2;; esac"});
+        ASSERT_TRUE(QDir().mkpath(world.data + "/run"));
+        QFile record(world.data + "/run/host-routes.txt");
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+        record.write("192.0.2.55\n");
+        record.close();
+
+        QProcess* program = world.start();
+        ASSERT_TRUE(waitUntil([&] { return !world.ipCalls().isEmpty(); }, 10s))
+            << world.diagnostics();
+        ASSERT_EQ(::kill(static_cast<pid_t>(program->processId()), signal), 0);
+        ASSERT_TRUE(world.ended(program)) << signal << world.diagnostics();
+        EXPECT_EQ(program->exitStatus(), QProcess::NormalExit) << signal << world.diagnostics();
+        EXPECT_EQ(program->exitCode(), 0) << signal;
+        EXPECT_TRUE(world.log().contains("TIMING закрытие: старт ")) << world.diagnostics();
+        EXPECT_TRUE(world.ipCalls().contains("-4 route delete 192.0.2.55/32"));
+    }
+}
+
+// A core that is missing or cannot be run is said once, in Russian, with its path; no retries
+// are spent on it and the status does not blame the server.
+TEST(ProgramCommands, AMissingOrUnrunnableCoreIsReportedOnceWithItsPath) {
+    struct Case {
+        const char* name;
+        bool automatic; // the automatic entry runs a latency test first
+        bool keepFile;  // there, but without the right to run it
+        QString text;
+    };
+    const Case cases[] = {
+        {"missing, automatic", true, false, "Ядро VPN не найдено: "},
+        {"missing, one server", false, false, "Ядро VPN не найдено: "},
+        {"not runnable, automatic", true, true, "Ядро VPN не запускается: "},
+    };
+    for (const Case& c : cases) {
+        ProgramWorld world;
+        const QString core = world.app + "/core/lumivor-core";
+        if (c.keepFile)
+            QFile::setPermissions(core, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        else
+            QFile::remove(core);
+        world.start();
+        ASSERT_TRUE(world.statusReaches("off")) << c.name << world.diagnostics();
+        if (!c.automatic)
+            ASSERT_EQ(world.cli({"select", QStringLiteral("127.0.0.1:%1").arg(world.fast.port())})
+                          .exitCode,
+                      0);
+        const CliResult r = world.cli({"connect"}, 60s);
+        EXPECT_EQ(r.exitCode, 3) << c.name;
+        EXPECT_TRUE(r.err.contains(c.text + core)) << c.name << ": " << r.err.toStdString();
+        const auto s = world.status();
+        EXPECT_EQ(s["status"], "off") << c.name;
+        // No retry follows: the message stays the only one.
+        QThread::msleep(300);
+        EXPECT_EQ(world.log().count(c.text), 1) << c.name << world.diagnostics();
+        EXPECT_FALSE(world.log().contains("execvp")) << c.name;
+    }
+}
+
+// A host route that cannot be added is a warning with the tool's own words, which the logs
+// screen shows; the tunnel still comes up.
+TEST(ProgramCommands, AFailedHostRouteIsAWarningWithTheToolsMessage) {
+    ProgramWorld world;
+    world.tools.add("ip", {.standardOutput = "default via 192.0.2.1 dev eth0 metric 100\n",
+                           .script = "case \"$*\" in *add*) "
+                                     "echo 'RTNETLINK answers: Operation not permitted' >&2; "
+                                     "exit 2;; esac"});
+    world.withRoutedServer = true;
+    world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    ASSERT_EQ(world.cli({"select", QString(kDocumentationServer) + ":443"}).exitCode, 0);
+    EXPECT_EQ(world.cli({"connect"}, 60s).exitCode, 0) << world.diagnostics();
+    EXPECT_TRUE(world.log().contains(QRegularExpression(
+        "\\[WARN\\].*Маршрут к серверу 192\\.0\\.2\\.10 не добавлен: RTNETLINK answers: "
+        "Operation not permitted")))
+        << world.diagnostics();
+}
+
+// Everything in the data folder is the user's alone, also in a folder an older version made
+// readable by everyone.
+TEST(ProgramStartUp, TheDataFolderAndEverythingInItAreForTheUserOnly) {
+    ProgramWorld world;
+    ASSERT_TRUE(QDir().mkpath(world.data + "/run"));
+    for (const QString& folder : {world.data, world.data + "/run"})
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+    for (const QString& file : {world.data + "/app.log", world.data + "/run/core.log"}) {
+        QFile old(file);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("[INFO] 01.01.2026 10:00:00 | старая строка\n");
+        old.close();
+        ::chmod(QFile::encodeName(file).constData(), 0644);
+    }
+    world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    ASSERT_EQ(world.cli({"select", QStringLiteral("127.0.0.1:%1").arg(world.fast.port())}).exitCode,
+              0);
+    ASSERT_EQ(world.cli({"connect"}, 60s).exitCode, 0) << world.diagnostics();
+
+    QStringList open;
+    QDirIterator it(world.data, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    QStringList seen;
+    for (QString path = world.data; !path.isEmpty(); path = it.hasNext() ? it.next() : QString()) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+        seen << QFileInfo(path).fileName();
+        if (!S_ISLNK(info.st_mode) && (info.st_mode & 077) != 0)
+            open << path;
+    }
+    EXPECT_TRUE(seen.contains("core.log") && seen.contains("config.json"))
+        << seen.join(' ').toStdString();
+    EXPECT_TRUE(open.isEmpty()) << "readable by others: " << open.join(' ').toStdString();
+}
+
+// A start while the running instance is ending waits for it to finish, then starts, instead
+// of being swallowed.
+TEST(ProgramStartUp, AStartDuringTheShutdownOfTheFirstStartsOnceItHasEnded) {
+    ProgramWorld world;
+    testsupport::EnvScope env;
+    env.set("STANDIN_CORE_IGNORE_TERM_MS", "1500"); // the first one's shutdown takes a while
+    QProcess* first = world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    ASSERT_EQ(world.cli({"select", QStringLiteral("127.0.0.1:%1").arg(world.fast.port())}).exitCode,
+              0);
+    ASSERT_EQ(world.cli({"connect"}, 60s).exitCode, 0) << world.diagnostics();
+    env.unset("STANDIN_CORE_IGNORE_TERM_MS");
+
+    ASSERT_EQ(world.cli({"quit"}).exitCode, 0);
+    QProcess* second = world.start();
+    ASSERT_TRUE(world.ended(first)) << world.diagnostics();
+    ASSERT_TRUE(world.statusReaches("off", 20s)) << world.diagnostics();
+    EXPECT_EQ(second->state(), QProcess::Running) << world.diagnostics();
+    EXPECT_EQ(world.log().count("| Окно: открыто"), 2) << world.diagnostics();
+}
+
+// Whatever the service names its servers, the command line prints no control character: a
+// name cannot move the cursor or rewrite the terminal, and JSON stays valid and exact.
+TEST(ProgramCommands, ControlCharactersInNamesNeverReachTheTerminal) {
+    ProgramWorld world;
+    world.fastName = QString::fromUtf8("Evil\x1b]0;owned\x07\x1b[2J\r\xc2\x9b"
+                                       "31m\x7f");
+    world.start();
+    ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
+    ASSERT_TRUE(waitUntil([&] { return world.status()["servers"].size() > 1; }))
+        << world.diagnostics();
+    const auto clean = [](const QString& text) {
+        return std::none_of(text.begin(), text.end(), [](QChar c) {
+            return c.category() == QChar::Other_Control && c != u'\n' && c != u'\t';
+        });
+    };
+    // Chosen, so the readable status names it too.
+    ASSERT_EQ(world.cli({"select", QStringLiteral("127.0.0.1:%1").arg(world.fast.port())}).exitCode,
+              0);
+    for (const QStringList& command :
+         {QStringList{"status", "--json"}, QStringList{"status"}, QStringList{"ping"}}) {
+        const CliResult r = world.cli(command, 60s);
+        EXPECT_TRUE(clean(r.out) && clean(r.err)) << command.join(' ').toStdString();
+    }
+    const CliResult json = world.cli({"status", "--json"});
+    const auto parsed = nlohmann::json::parse(json.out.toStdString(), nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << json.out.toStdString();
+    EXPECT_EQ(QString::fromStdString(parsed["servers"][1]["title"].get<std::string>()),
+              world.fastName);
+    const CliResult ping = world.cli({"ping"}, 60s);
+    EXPECT_TRUE(ping.out.contains("Evil\\u001b]0;owned\\u0007\\u001b[2J\\u000d\\u009b31m\\u007f"))
+        << ping.out.toStdString();
 }

@@ -231,8 +231,10 @@ TEST_F(XdgAutostartTest, EntryIsWrittenReadAndRemoved) {
     XdgAutostart autostart(exe, log, config.path());
     EXPECT_FALSE(runTask(autostart.isEnabled()));
     runTask(autostart.setEnabled(true));
+    // TryExec: after an uninstall the desktop skips the entry instead of starting nothing.
     EXPECT_EQ(entryText(), QString("[Desktop Entry]\nType=Application\nName=Q-VPN\n"
-                                   "Exec=\"/opt/Кью ВПН/lumivor\" --autostart\nTerminal=false\n"
+                                   "Exec=\"/opt/Кью ВПН/lumivor\" --autostart\n"
+                                   "TryExec=/opt/Кью ВПН/lumivor\nIcon=lumivor\nTerminal=false\n"
                                    "X-GNOME-Autostart-enabled=true\n")
                                .toUtf8());
     EXPECT_TRUE(runTask(autostart.isEnabled()));
@@ -251,6 +253,25 @@ TEST_F(XdgAutostartTest, EntryForAnotherPathIsRepaired) {
     EXPECT_EQ(log.lines().size(), 1);
     EXPECT_TRUE(log.lines()[0].endsWith("Автозапуск: путь в задаче устарел, обновляю"));
     EXPECT_TRUE(entryText().contains("Exec=\"/opt/Кью ВПН/lumivor\" --autostart\n"));
+}
+
+// An entry written by an older version has no TryExec: it is written anew with one.
+TEST_F(XdgAutostartTest, AnEntryWithoutTryExecIsRepaired) {
+    QDir().mkpath(config.filePath("autostart"));
+    QFile file(entry());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(("[Desktop Entry]\nType=Application\nName=Q-VPN\nExec=" +
+                XdgAutostart::execValue(exe) + "\nTerminal=false\n")
+                   .toUtf8());
+    file.close();
+    XdgAutostart autostart(exe, log, config.path());
+    EXPECT_TRUE(runTask(autostart.isEnabled()));
+    EXPECT_EQ(entryText(), XdgAutostart::entryText(exe));
+}
+
+TEST(XdgAutostartExec, TryExecIsThePlainPathWithStringEscapes) {
+    EXPECT_EQ(XdgAutostart::tryExecValue("/opt/a b/$x\\y/lumivor"), R"(/opt/a b/$x\\y/lumivor)");
+    EXPECT_EQ(XdgAutostart::tryExecValue("/opt/line\nbreak"), R"(/opt/line\nbreak)");
 }
 
 TEST_F(XdgAutostartTest, AnEntrySwitchedOffByTheDesktopCountsAsDisabled) {

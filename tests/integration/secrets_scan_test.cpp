@@ -111,7 +111,7 @@ LocalServer::Response answer(const LocalServer::Request& r, quint16 fastPort, qu
 // running instance's command handler answers them.
 QByteArray statusOutput(AppController* controller) {
     CommandHandler handler(
-        controller, [] {}, [] {});
+        controller, [] { return true; }, [] {});
     QByteArray out;
     for (const QStringList& arguments : {QStringList{}, QStringList{QStringLiteral("--json")}}) {
         const ControlReply reply =

@@ -35,10 +35,12 @@ void runOpenssl(const QStringList& args, const QString& workDir) {
                                  p.readAllStandardError().toStdString());
 }
 
-// A CA and a server certificate for 127.0.0.1 and localhost, made once per process.
+// A CA and a server certificate for 127.0.0.1 and localhost, made once per process. The CA's
+// key is deleted as soon as the server certificate is signed; the folder goes when the process
+// ends normally.
 TestPki& pki() {
-    static TestPki* instance = [] {
-        auto* p = new TestPki;
+    static const std::unique_ptr<TestPki> instance = [] {
+        auto p = std::make_unique<TestPki>();
         const QString d = p->dir.path();
         QFile ext(d + "/server.ext");
         ext.open(QIODevice::WriteOnly);
@@ -59,6 +61,8 @@ TestPki& pki() {
                     "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile",
                     "server.ext"},
                    d);
+        for (const char* done : {"ca.key", "ca.srl", "server.csr"})
+            QFile::remove(d + "/" + done);
         p->caCert = d + "/ca.pem";
         p->serverCert = d + "/server.pem";
         p->serverKey = d + "/server.key";

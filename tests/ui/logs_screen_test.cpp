@@ -138,25 +138,46 @@ TEST_F(LogsScreenTest, SaveWritesBothLogsToTheDesktopAndSaysWhere) {
     EXPECT_TRUE(read(*path).contains(QStringLiteral("| ещё")));
 }
 
-TEST_F(LogsScreenTest, SaveFallsBackToTheTemporaryFolder) {
+// A Russian desktop names its Desktop "Рабочий стол" in the XDG user folders; the saved file
+// goes there, readable by the user only.
+TEST_F(LogsScreenTest, SaveUsesTheDesktopNamedByTheUserFolders) {
+    QTemporaryDir config;
+    env.set("XDG_CONFIG_HOME", config.path().toUtf8());
+    QFile dirs(config.filePath("user-dirs.dirs"));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DESKTOP_DIR=\"$HOME/Рабочий стол\"\n");
+    dirs.close();
+    const QString desktop = QDir(home.path()).filePath(QStringLiteral("Рабочий стол"));
+    ASSERT_TRUE(QDir().mkpath(desktop));
+
+    LogsScreen& logs = open();
+    const std::optional<QString> path = logs._save();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(*path, expectedFile(desktop));
+    EXPECT_EQ(QFile::permissions(*path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+TEST_F(LogsScreenTest, SaveFallsBackToTheTemporaryFolderForTheUserOnly) {
     struct Case {
         const char* name;
-        std::optional<QByteArray> userProfile;
         std::optional<QByteArray> home;
     };
-    QTemporaryDir profileWithoutDesktop;
+    QTemporaryDir homeWithoutDesktop;
     const Case cases[] = {
-        {"profile without Desktop", profileWithoutDesktop.path().toUtf8(), home.path().toUtf8()},
-        {"no variables", std::nullopt, std::nullopt},
+        {"home without Desktop", homeWithoutDesktop.path().toUtf8()},
+        {"no home", std::nullopt},
     };
     LogsScreen& logs = open();
     for (const Case& c : cases) {
-        c.userProfile ? env.set("USERPROFILE", *c.userProfile) : env.unset("USERPROFILE");
         c.home ? env.set("HOME", *c.home) : env.unset("HOME");
         const std::optional<QString> path = logs._save();
         ASSERT_TRUE(path.has_value()) << c.name;
         EXPECT_EQ(*path, expectedFile(temp.path())) << c.name;
         EXPECT_TRUE(QFile::exists(*path)) << c.name;
+        // The shared temporary folder: nobody else may read the servers' addresses.
+        EXPECT_EQ(QFile::permissions(*path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0)
+            << c.name;
         EXPECT_TRUE(snack().contains(QDir::toNativeSeparators(*path))) << c.name;
     }
 }

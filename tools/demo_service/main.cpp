@@ -6,7 +6,8 @@
 // It prints the settings the program needs (QVPN_SERVICE_URL, QVPN_GEO_URL, QVPN_PROBE_URL,
 // QVPN_CA_FILE) and, with --env-file, writes them as shell assignments. E-mail login codes are
 // printed here. The VPN servers are stand-in servers (HTTP proxies with chosen delays, one of
-// them dead) that the stand-in core carries traffic through.
+// them dead) that the stand-in core carries traffic through. SIGTERM, SIGINT and SIGHUP end it
+// in order, so its temporary folder (certificates and keys) goes with it.
 #include "support/local_server.h"
 #include "support/standin_vpn_server.h"
 
@@ -15,11 +16,15 @@
 #include <QDateTime>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QUrl>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -286,6 +291,28 @@ private:
     std::map<QString, std::pair<QString, int>> payments_;
 };
 
+// A signal handler may only write a byte; the event loop then quits, and main's return
+// destroys what holds the temporary folder.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onEndSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+void quitOnEndSignals(QCoreApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +322,7 @@ int main(int argc, char** argv) {
                       QStringLiteral("path")});
     parser.addHelpOption();
     parser.process(app);
+    quitOnEndSignals(app);
 
     DemoService demo;
     const QString environment = demo.environment();

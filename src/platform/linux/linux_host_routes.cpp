@@ -21,6 +21,20 @@ ProcessRequest ipRoute(const QStringList& arguments, std::chrono::milliseconds l
     return request;
 }
 
+// What "ip" said about a failure, in its own words where it gave any.
+QString toolMessage(const ProcessResult& result) {
+    if (!result.started)
+        return QStringLiteral("программа ip не запускается");
+    if (result.timedOut)
+        return QStringLiteral("ip не ответил вовремя");
+    QString text = QString::fromLocal8Bit(result.standardError).trimmed();
+    if (text.isEmpty())
+        text = QString::fromLocal8Bit(result.standardOutput).trimmed();
+    if (text.isEmpty())
+        text = QStringLiteral("ip завершился с кодом %1").arg(result.exitCode);
+    return text.simplified();
+}
+
 } // namespace
 
 std::optional<QString> LinuxHostRoutes::gatewayFromRouteList(const QString& output) {
@@ -55,9 +69,16 @@ std::optional<QString> LinuxHostRoutes::gatewayFromRouteList(const QString& outp
 QCoro::Task<std::optional<QString>> LinuxHostRoutes::defaultGateway() {
     const ProcessResult result = co_await runProcess(
         ipRoute(QStringList() << QStringLiteral("show") << QStringLiteral("default"), toolLimit_));
-    if (!result.started)
-        co_return std::nullopt;
-    co_return gatewayFromRouteList(QString::fromLocal8Bit(result.standardOutput));
+    std::optional<QString> gateway;
+    if (result.started)
+        gateway = gatewayFromRouteList(QString::fromLocal8Bit(result.standardOutput));
+    if (!gateway)
+        reportProblem(
+            QStringLiteral("Маршруты к серверам не добавлены: основной шлюз не найден (") +
+            (result.succeeded() ? QStringLiteral("нет маршрута по умолчанию")
+                                : toolMessage(result)) +
+            QStringLiteral(")"));
+    co_return gateway;
 }
 
 QCoro::Task<bool> LinuxHostRoutes::addHostRoute(QString address, QString gateway) {
@@ -66,6 +87,9 @@ QCoro::Task<bool> LinuxHostRoutes::addHostRoute(QString address, QString gateway
         ipRoute(QStringList() << QStringLiteral("add") << address + QStringLiteral("/32")
                               << QStringLiteral("via") << gateway,
                 toolLimit_));
+    if (!result.succeeded())
+        reportProblem(QStringLiteral("Маршрут к серверу ") + address +
+                      QStringLiteral(" не добавлен: ") + toolMessage(result));
     co_return result.succeeded();
 }
 

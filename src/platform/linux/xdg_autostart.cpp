@@ -47,21 +47,12 @@ XdgAutostart::XdgAutostart(QString executablePath, AppLog& log, QString configHo
       entryPath_(
           QDir(configFolder(configHome)).filePath(QStringLiteral("autostart/lumivor.desktop"))) {}
 
-QString XdgAutostart::execValue(const QString& executablePath) {
-    // Inside double quotes, ", `, $ and \ are escaped with a backslash; % is doubled so it is
-    // not read as a field code.
-    QString quoted = QStringLiteral("\"");
-    for (QChar c : executablePath) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            quoted += '\\';
-        if (c == '%')
-            quoted += '%';
-        quoted += c;
-    }
-    quoted += QStringLiteral("\" --autostart");
-    // Then the escapes of every string value in a desktop file.
+namespace {
+
+// A string value of a desktop entry: line breaks, tabs and backslashes escaped.
+QString stringValue(const QString& text) {
     QString value;
-    for (QChar c : quoted) {
+    for (QChar c : text) {
         if (c == '\\')
             value += QStringLiteral("\\\\");
         else if (c == '\n')
@@ -76,7 +67,30 @@ QString XdgAutostart::execValue(const QString& executablePath) {
     return value;
 }
 
+} // namespace
+
+QString XdgAutostart::execValue(const QString& executablePath) {
+    // Inside double quotes, ", `, $ and \ are escaped with a backslash; % is doubled so it is
+    // not read as a field code.
+    QString quoted = QStringLiteral("\"");
+    for (QChar c : executablePath) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';
+        quoted += c;
+    }
+    quoted += QStringLiteral("\" --autostart");
+    // Then the escapes of every string value in a desktop file.
+    return stringValue(quoted);
+}
+
+QString XdgAutostart::tryExecValue(const QString& executablePath) {
+    return stringValue(executablePath);
+}
+
 QByteArray XdgAutostart::entryText(const QString& executablePath) {
+    // TryExec: once the program is uninstalled, desktops skip the entry instead of failing.
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=" +
@@ -85,6 +99,10 @@ QByteArray XdgAutostart::entryText(const QString& executablePath) {
            "Exec=" +
            execValue(executablePath).toUtf8() +
            "\n"
+           "TryExec=" +
+           tryExecValue(executablePath).toUtf8() +
+           "\n"
+           "Icon=lumivor\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -99,7 +117,9 @@ QCoro::Task<bool> XdgAutostart::isEnabled() {
     if (entryValue(text, QStringLiteral("Hidden")) == QStringLiteral("true") ||
         entryValue(text, QStringLiteral("X-GNOME-Autostart-enabled")) == QStringLiteral("false"))
         co_return false;
-    if (entryValue(text, QStringLiteral("Exec")) != execValue(executablePath_)) {
+    // Another path, or an entry of an older version without TryExec: written anew.
+    if (entryValue(text, QStringLiteral("Exec")) != execValue(executablePath_) ||
+        entryValue(text, QStringLiteral("TryExec")) != tryExecValue(executablePath_)) {
         log_.info(QStringLiteral("Автозапуск: путь в задаче устарел, обновляю"));
         co_await setEnabled(true);
     }
