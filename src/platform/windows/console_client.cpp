@@ -1,4 +1,5 @@
-// The console client's words and wire form. Free of Qt: plain C++ and nlohmann/json.
+// The console client's words and wire form.
+// Free of Qt: plain C++ and nlohmann/json.
 #include "platform/windows/console_client.h"
 
 #include <algorithm>

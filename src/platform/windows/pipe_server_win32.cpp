@@ -172,6 +172,15 @@ bool PipeServer::listen(const std::wstring& name, OnConnection onConnection,
         *errorCode = GetLastError();
         return false;
     }
+    // Ours must be the only instance. FILE_FLAG_FIRST_PIPE_INSTANCE already says so where the
+    // system honours it; counting covers a system that ignores the flag.
+    DWORD instances = 0;
+    if (GetNamedPipeHandleStateW(state->instance, nullptr, &instances, nullptr, nullptr, nullptr,
+                                 0) &&
+        instances > 1) {
+        *errorCode = ERROR_ACCESS_DENIED;
+        return false;
+    }
     state->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!state->stop) {
         *errorCode = GetLastError();
