@@ -16,6 +16,8 @@ public:
     // fails (errorString tells why).
     virtual bool listen(const QString& name) = 0;
     virtual QString errorString() const = 0;
+    // Stops accepting connections; those already accepted go on.
+    virtual void close() = 0;
     // The next accepted connection (parented to the listener), or null when none waits.
     virtual QLocalSocket* nextPendingConnection() = 0;
 

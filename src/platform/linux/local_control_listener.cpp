@@ -25,6 +25,8 @@ public:
 
     QString errorString() const override { return server_.errorString(); }
 
+    void close() override { server_.close(); }
+
     QLocalSocket* nextPendingConnection() override { return server_.nextPendingConnection(); }
 
 private:

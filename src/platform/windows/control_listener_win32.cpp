@@ -45,6 +45,8 @@ public:
 
     QString errorString() const override { return error_; }
 
+    void close() override { pipes_.close(); }
+
     QLocalSocket* nextPendingConnection() override {
         return pending_.isEmpty() ? nullptr : pending_.takeFirst();
     }
