@@ -16,6 +16,10 @@ bool peerIsCurrentUser(std::intptr_t descriptor);
 
 namespace {
 
+std::string ascii(const std::wstring& text) {
+    return std::string(text.begin(), text.end()); // SDDL is ASCII
+}
+
 constexpr DWORD kClientRights = GENERIC_READ | FILE_WRITE_DATA;
 
 HANDLE openClient(const std::wstring& name, DWORD rights = kClientRights) {
@@ -97,16 +101,18 @@ TEST(ControlPipe, AccessListLetsTheInteractiveUserTalkButNotCreateInstances) {
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     PACL dacl = nullptr;
-    if (GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                        &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
-        wchar_t* text = nullptr;
-        ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
-        EXPECT_NE(std::wstring(text).find(L";;;IU)"), std::wstring::npos) << text;
-        LocalFree(text);
-        LocalFree(descriptor);
-    }
+    ASSERT_EQ(GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    const std::wstring read = text;
+    LocalFree(text);
+    LocalFree(descriptor);
     CloseHandle(client);
+    EXPECT_NE(read.find(L";;;IU)"), std::wstring::npos) << ascii(read);
+    EXPECT_NE(read.find(L";;;SY)"), std::wstring::npos) << ascii(read);
 }
 
 TEST(PipePeers, EachEndRecognisesTheProcessBehindTheOther) {
