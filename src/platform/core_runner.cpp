@@ -2,6 +2,7 @@
 
 #include "core/app_info.h"
 #include "core/local_stores.h"
+#include "core/outside_json.h"
 #include "core/signal_wait.h"
 #include "platform/local_ports.h"
 
@@ -79,7 +80,11 @@ void askProcessToEnd(QProcess& process) {
 }
 #endif
 
-std::optional<ProxyTraffic> parseProxyTraffic(const nlohmann::json& json) {
+std::optional<ProxyTraffic> parseProxyTraffic(const QByteArray& body) {
+    const auto parsed = parseOutsideJson(std::string_view(body.constData(), body.size()));
+    if (!parsed.ok())
+        return std::nullopt;
+    const nlohmann::json& json = parsed.value;
     if (!json.is_object())
         return std::nullopt;
     const auto stats = json.find("stats");
@@ -438,10 +443,7 @@ QCoro::Task<std::optional<ProxyTraffic>> XrayCoreRunner::traffic() {
     const QByteArray body = reply->readAll();
     if (body.size() > kMaxMetricsAnswerBytes)
         co_return std::nullopt;
-    const nlohmann::json json =
-        nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr,
-                              /*allow_exceptions=*/false);
-    co_return parseProxyTraffic(json);
+    co_return parseProxyTraffic(body);
 }
 
 void XrayCoreRunner::emitLater(CoreEvent event) {
