@@ -45,7 +45,8 @@ for rc in src/app/windows/*.rc; do
     failed=1
   fi
 done
-cli_sources=(src/app/windows/lumivor_cli_win32.cpp src/platform/windows/console_client.cpp
+cli_sources=(src/app/windows/lumivor_cli_win32.cpp src/core/outside_json.cpp
+             src/platform/windows/console_client.cpp
              src/platform/windows/console_client_win32.cpp src/platform/windows/pipe_server_win32.cpp)
 cli_objects=()
 for file in "${cli_sources[@]}"; do

@@ -41,7 +41,8 @@ compile() {
 }
 
 started=$SECONDS
-platform_sources=$(grep -rl --include='*.cpp' '^// Free of Qt' src/platform | sort)
+# The Qt-free platform files and the core's Qt-free parser of outside JSON that they use.
+platform_sources=$( (grep -rl --include='*.cpp' '^// Free of Qt' src/platform; echo src/core/outside_json.cpp) | sort)
 test_sources=$(find tests/windows -name '*.cpp' | sort)
 cli_main=src/app/windows/lumivor_cli_win32.cpp
 failed=0

@@ -71,6 +71,10 @@ TEST(ConsoleClientWords, WireFormAndPrintableText) {
     EXPECT_FALSE(cli::decodeReply("{\"exitCode\":0}"));       // no whole line
     EXPECT_FALSE(cli::decodeReply("{\"exitCode\":\"0\"}\n")); // not a number
     EXPECT_FALSE(cli::decodeReply("[]\n"));
+    // A deeply nested answer is refused while parsing, not copied until the stack ends.
+    const std::string deep =
+        "{\"exitCode\":0,\"output\":" + std::string(100000, '[') + std::string(100000, ']') + "}\n";
+    EXPECT_FALSE(cli::decodeReply(deep));
 
     struct Case {
         std::string raw, shown;

@@ -2,6 +2,8 @@
 // Free of Qt: plain C++ and nlohmann/json.
 #include "platform/windows/console_client.h"
 
+#include "core/outside_json.h"
+
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -120,8 +122,11 @@ std::optional<Reply> decodeReply(const std::string& received) {
     const size_t end = received.find('\n');
     if (end == std::string::npos)
         return std::nullopt;
-    const auto json = nlohmann::json::parse(received.substr(0, end), nullptr, false);
-    if (!json.is_object() || !json.contains("exitCode") || !json["exitCode"].is_number_integer())
+    // What comes over the pipe is outside input: nesting is bounded before anything copies it.
+    const auto parsed = parseOutsideJson(std::string_view(received).substr(0, end));
+    const nlohmann::json& json = parsed.value;
+    if (!parsed.ok() || !json.is_object() || !json.contains("exitCode") ||
+        !json["exitCode"].is_number_integer())
         return std::nullopt;
     Reply reply;
     reply.exitCode = json["exitCode"].get<int>();
