@@ -9,7 +9,8 @@ set(QVPN_LOGO "${PROJECT_SOURCE_DIR}/assets/icon/kestra-head-512.png")
 
 if(WIN32)
   set(QVPN_APP_DIR ".")
-  install(TARGETS lumivor RUNTIME DESTINATION ${QVPN_APP_DIR})
+  # lumivor-cli.exe believes only the lumivor.exe in its own folder.
+  install(TARGETS lumivor lumivor-cli RUNTIME DESTINATION ${QVPN_APP_DIR})
 else()
   set(QVPN_APP_DIR "${CMAKE_INSTALL_LIBDIR}/lumivor")
   install(TARGETS lumivor RUNTIME DESTINATION ${QVPN_APP_DIR})

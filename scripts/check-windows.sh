@@ -2,7 +2,8 @@
 # Compiles the Windows-only sources (*_win32.cpp) and resources with the MinGW-w64 cross
 # compiler, so a compile error in code that only Windows builds fails here too.
 # Files marked "// Free of Qt" are compiled to objects with warnings as errors; the few that use Qt are
-# checked for syntax against this machine's Qt headers (there is no Qt for Windows here).
+# checked for syntax against this machine's Qt headers (there is no Qt for Windows here). The
+# console client, lumivor-cli.exe, has no Qt at all and is linked as it ships.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,4 +45,22 @@ for rc in src/app/windows/*.rc; do
     failed=1
   fi
 done
+cli_sources=(src/app/windows/lumivor_cli_win32.cpp src/core/outside_json.cpp
+             src/platform/windows/console_client.cpp
+             src/platform/windows/console_client_win32.cpp src/platform/windows/pipe_server_win32.cpp)
+cli_objects=()
+for file in "${cli_sources[@]}"; do
+  cli_objects+=("$work/cli-$(basename "$file").o")
+  "$cxx" -std=c++20 -Isrc -I"$work/include" -Wall -Wextra -Werror -c "$file" -o "${cli_objects[-1]}" ||
+    failed=1
+done
+if [ $failed -eq 0 ] &&
+   (cd src/app/windows && "$windres" lumivor-cli.rc -O coff -o "$work/lumivor-cli.res") &&
+   "$cxx" -static -o "$work/lumivor-cli.exe" "${cli_objects[@]}" "$work/lumivor-cli.res" \
+     -lbcrypt -lshell32 -lole32 -luuid -ladvapi32; then
+  echo "ok   program    lumivor-cli.exe"
+else
+  echo "FAIL program    lumivor-cli.exe" >&2
+  failed=1
+fi
 exit $failed

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 xvfb xauth fonts-dejavu-core ccache
   g++-mingw-w64-x86-64-posix dpkg-dev
+  wine wine64 googletest
 )
 
 missing=()

@@ -1,11 +1,11 @@
 #include "platform/control_channel.h"
 
 #include "core/signal_wait.h"
+#include "platform/control_listener.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <nlohmann/json.hpp>
@@ -85,32 +85,26 @@ std::optional<ControlReply> decodeReply(const QByteArray& line) {
 }
 
 ControlServer::ControlServer(Handler handler, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)), server_(std::make_unique<QLocalServer>()) {
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server_.get(), &QLocalServer::newConnection, this, &ControlServer::onConnection);
+    : QObject(parent), handler_(std::move(handler)), listener_(makeControlListener()) {
+    connect(listener_.get(), &ControlListener::newConnection, this, &ControlServer::onConnection);
 }
 
 ControlServer::~ControlServer() = default;
 
 bool ControlServer::listen(const QString& name) {
-    if (server_->listen(name))
-        return true;
-    if (server_->serverError() != QAbstractSocket::AddressInUseError)
-        return false;
-    QLocalServer::removeServer(name);
-    return server_->listen(name);
+    return listener_->listen(name);
 }
 
 QString ControlServer::errorString() const {
-    return server_->errorString();
+    return listener_->errorString();
 }
 
 void ControlServer::close() {
-    server_->close();
+    listener_->close();
 }
 
 void ControlServer::onConnection() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    while (QLocalSocket* socket = listener_->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         if (!peerIsCurrentUser(static_cast<std::intptr_t>(socket->socketDescriptor()))) {
             socket->abort();

@@ -10,7 +10,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class QLocalServer;
+class ControlListener;
 class QLocalSocket;
 
 // One request over the control channel: a command of the command line (or "activate") and
@@ -64,7 +64,7 @@ private:
     QCoro::Task<> serve(QLocalSocket* socket);
 
     Handler handler_;
-    std::unique_ptr<QLocalServer> server_;
+    std::unique_ptr<ControlListener> listener_;
 };
 
 // The second process's end. Blocking: the command line has nothing else to do meanwhile.

@@ -44,8 +44,12 @@ QCoro::Task<std::optional<QString>> DpapiStore::read() {
         throw StoreError(file.errorString(), file_);
     file.close();
 
+    co_return co_await unprotect(encrypted);
+}
+
+QCoro::Task<std::optional<QString>> DpapiStore::unprotect(QByteArray stored) {
     const ProcessResult result =
-        co_await runProcess(powershell(kUnprotectScript, encrypted, timeout_));
+        co_await runProcess(powershell(kUnprotectScript, std::move(stored), timeout_));
     if (!result.started)
         throw StoreError(QStringLiteral("PowerShell could not be started"), QString());
     if (result.timedOut)
@@ -58,12 +62,18 @@ QCoro::Task<std::optional<QString>> DpapiStore::read() {
 }
 
 QCoro::Task<> DpapiStore::write(QString key) {
-    const ProcessResult result =
-        co_await runProcess(powershell(kProtectScript, key.toUtf8(), timeout_));
-    const QByteArray encrypted = QString::fromUtf8(result.standardOutput).trimmed().toUtf8();
-    if (!result.succeeded() || encrypted.isEmpty())
+    const std::optional<QByteArray> encrypted = co_await protect(key.toUtf8());
+    if (!encrypted || encrypted->isEmpty())
         throw StoreError(QStringLiteral("DPAPI"), QString());
-    writeFileAtomically(file_, encrypted);
+    writeFileAtomically(file_, *encrypted);
+}
+
+QCoro::Task<std::optional<QByteArray>> DpapiStore::protect(QByteArray key) {
+    const ProcessResult result =
+        co_await runProcess(powershell(kProtectScript, std::move(key), timeout_));
+    if (!result.succeeded())
+        co_return std::nullopt;
+    co_return QString::fromUtf8(result.standardOutput).trimmed().toUtf8();
 }
 
 QCoro::Task<> DpapiStore::remove() {

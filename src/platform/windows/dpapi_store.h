@@ -6,9 +6,11 @@
 #include <chrono>
 
 // The access key encrypted for the current Windows user with DPAPI (CurrentUser scope, no
-// entropy), stored as the Base64 text of the protected bytes. The work is done by PowerShell
-// scripts whose text is part of the file format; the key travels on standard input only.
-class DpapiStore final : public KeyStore {
+// entropy), stored as the Base64 text of the protected bytes. Here the work is done by
+// PowerShell scripts whose text is part of the file format (the key travels on standard input
+// only); on Windows the program uses DirectDpapiStore, which calls DPAPI itself for the same
+// file form.
+class DpapiStore : public KeyStore {
 public:
     static const QString kProtectScript;
     static const QString kUnprotectScript;
@@ -25,6 +27,13 @@ public:
     QCoro::Task<> remove() override;
 
     const QString& file() const { return file_; }
+
+protected:
+    // The Base64 text of the protected key; none when encryption failed.
+    virtual QCoro::Task<std::optional<QByteArray>> protect(QByteArray key);
+    // The key from the stored text; none when it cannot be decrypted. Throws StoreError when
+    // decryption cannot be attempted at all.
+    virtual QCoro::Task<std::optional<QString>> unprotect(QByteArray stored);
 
 private:
     QString file_;

@@ -1,4 +1,5 @@
-// Win32 calls behind win32_files.h. Windows only; no Qt.
+// Win32 calls behind win32_files.h. Windows only.
+// Free of Qt: plain Win32 and the standard library.
 #include "platform/windows/win32_files.h"
 
 #ifndef WIN32_LEAN_AND_MEAN

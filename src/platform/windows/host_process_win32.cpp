@@ -2,6 +2,7 @@
 // running window forward, the parent's console and the title bar's theme.
 // Free of Qt: plain Win32 and the standard library.
 #include "platform/single_instance.h"
+#include "platform/windows/win32_pipe.h"
 
 #include <cstdio>
 #include <dwmapi.h>
@@ -34,19 +35,6 @@ std::wstring moduleBaseName(const std::wstring& path) {
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
-std::wstring executablePathOf(DWORD processId) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-    if (!process)
-        return {};
-    std::vector<wchar_t> buffer(32768);
-    DWORD size = static_cast<DWORD>(buffer.size());
-    std::wstring path;
-    if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size))
-        path.assign(buffer.data(), size);
-    CloseHandle(process);
-    return path;
-}
-
 std::wstring ownExecutableName() {
     std::vector<wchar_t> buffer(32768);
     const DWORD size =
@@ -71,7 +59,7 @@ BOOL CALLBACK matchWindow(HWND window, LPARAM context) {
     GetWindowThreadProcessId(window, &processId);
     if (processId == search->ownProcess)
         return TRUE;
-    const std::wstring owner = moduleBaseName(executablePathOf(processId));
+    const std::wstring owner = moduleBaseName(win32::processImage(processId));
     if (_wcsicmp(owner.c_str(), search->executableName.c_str()) != 0)
         return TRUE;
     search->found = window;

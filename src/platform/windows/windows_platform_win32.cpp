@@ -2,7 +2,7 @@
 #include "platform/device_identity.h"
 #include "platform/host_routes.h"
 #include "platform/key_store.h"
-#include "platform/windows/dpapi_store.h"
+#include "platform/windows/direct_dpapi_store.h"
 #include "platform/windows/windows_autostart.h"
 #include "platform/windows/windows_host_routes.h"
 #include "platform/windows/windows_updater.h"
@@ -12,7 +12,7 @@ QCoro::Task<DeviceInfo> loadDeviceInfo() {
 }
 
 std::unique_ptr<KeyStore> makeKeyStore(QString keyFile) {
-    return std::make_unique<DpapiStore>(std::move(keyFile));
+    return std::make_unique<DirectDpapiStore>(std::move(keyFile));
 }
 
 std::unique_ptr<Updater> createUpdater(UpdaterSetup setup) {
