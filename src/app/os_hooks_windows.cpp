@@ -10,8 +10,8 @@ bool keepsTrayIcon() {
     return false;
 }
 
-QString notificationRefusedText() {
-    return QStringLiteral("Уведомление Windows не принято: ");
+QString notificationRefusedText(const QString& result) {
+    return QStringLiteral("Уведомление Windows не принято: ") + result;
 }
 
 void onTerminationRequest(QObject*, std::function<void()>) {
