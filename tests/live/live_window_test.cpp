@@ -20,6 +20,7 @@
 #include "ui/widgets/buttons.h"
 #include "ui/widgets/subscription_card.h"
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
@@ -137,10 +138,21 @@ private:
             .toImage();
     }
 
+    // Whether a finite animation (the rail's slide, a fade) still moves in the window: the
+    // display is compared only in a steady state. Endless ones (spinners) are left out.
+    bool animating() const {
+        for (const QAbstractAnimation* a : window.findChildren<QAbstractAnimation*>())
+            if (a->state() == QAbstractAnimation::Running && a->loopCount() >= 0)
+                return true;
+        return false;
+    }
+
     QImage settledDisplay() const {
         QImage previous;
         QElapsedTimer timer;
         timer.start();
+        while (animating() && timer.elapsed() < 5000)
+            QTest::qWait(20);
         while (timer.elapsed() < 3000) {
             QTest::qWait(40);
             QImage now = displayed();
