@@ -2,6 +2,7 @@
 
 #include "core/app_info.h"
 #include "platform/single_instance.h"
+#include "ui/home_screen.h"
 
 #include <QCloseEvent>
 #include <QCursor>
@@ -65,6 +66,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     event->ignore();
     closeHandler_();
+}
+
+bool MainWindow::focusNextPrevChild(bool next) {
+    // Tab with the focus on the window itself: the home screen's order, from its start.
+    if (auto* home = qobject_cast<HomeScreen*>(content_); home && home->moveFocus(next))
+        return true;
+    return QWidget::focusNextPrevChild(next);
 }
 
 void MainWindow::changeEvent(QEvent* event) {

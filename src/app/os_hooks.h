@@ -29,8 +29,9 @@ RuntimeFolder instanceFolder(const QString& dataFolder);
 // icon appears only for notifications.
 bool keepsTrayIcon();
 
-// The log's warning when the desktop did not take a notification, before the reason.
-QString notificationRefusedText();
+// The log's warning when the desktop did not take a notification, given the notifier's
+// result, in the platform's own words.
+QString notificationRefusedText(const QString& result);
 
 // Calls `handler` on the event loop when the system asks the process to end (SIGTERM, SIGINT
 // or SIGHUP on Linux: a session logout, a service manager, Ctrl+C), so the orderly shutdown

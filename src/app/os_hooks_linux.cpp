@@ -1,4 +1,5 @@
 #include "app/os_hooks.h"
+#include "platform/notifier.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,8 +68,16 @@ bool keepsTrayIcon() {
     return true;
 }
 
-QString notificationRefusedText() {
-    return QStringLiteral("Уведомление не принято: ");
+QString notificationRefusedText(const QString& result) {
+    // The notifier's results name the Windows shell's calls; here the tray is the desktop's
+    // notification area (a StatusNotifier host or the XEmbed tray).
+    if (result == Notifier::kAddRefused)
+        return QStringLiteral("Уведомление не показано: на рабочем столе нет области "
+                              "уведомлений (системного трея)");
+    if (result == Notifier::kModifyRefused)
+        return QStringLiteral("Уведомление не показано: рабочий стол не принимает всплывающие "
+                              "уведомления");
+    return QStringLiteral("Уведомление не показано: ") + result;
 }
 
 namespace {

@@ -25,8 +25,8 @@ bool keepsTrayIcon() {
     return false;
 }
 
-QString notificationRefusedText() {
-    return QStringLiteral("Уведомление Windows не принято: ");
+QString notificationRefusedText(const QString& result) {
+    return QStringLiteral("Уведомление Windows не принято: ") + result;
 }
 
 void onTerminationRequest(QObject*, std::function<void()>) {

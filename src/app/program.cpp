@@ -37,6 +37,7 @@
 #include <QNetworkAccessManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <stdexcept>
 
 using namespace std::chrono_literals;
 
@@ -177,14 +178,16 @@ QCoro::Task<> Program::start() {
     };
     deps.openUrl = [](QUrl url) -> QCoro::Task<> {
         // Only web addresses reach the browser, never another protocol handler.
-        if (url.scheme() == QStringLiteral("https") || url.scheme() == QStringLiteral("http"))
-            QDesktopServices::openUrl(url);
+        const bool web =
+            url.scheme() == QStringLiteral("https") || url.scheme() == QStringLiteral("http");
+        if (!web || !QDesktopServices::openUrl(url))
+            throw std::runtime_error("no browser could open the address");
         co_return;
     };
     Notifier* notifier = notifier_.get();
     deps.notifyMessage = [notifier, log](AppMessage message) -> QCoro::Task<> {
         if (!notifier->notify(message.title, message.text))
-            log->warn(oshooks::notificationRefusedText() + notifier->lastResult());
+            log->warn(oshooks::notificationRefusedText(notifier->lastResult()));
         co_return;
     };
     // The first requests load the TLS library and start the downloads: not before the user

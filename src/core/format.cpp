@@ -113,10 +113,16 @@ QString ruDate(const QDateTime& t) {
 
 QString ruDateTime(const QDateTime& t, std::optional<QDateTime> now) {
     const QDateTime reference = now.value_or(QDateTime::currentDateTime());
+    // A date in another year carries it: "до 10 января" after a year's purchase would read
+    // shorter than the "до 15 января" before it.
+    const int year = t.toLocalTime().date().year();
+    QString date = ruDate(t);
+    if (year != reference.toLocalTime().date().year())
+        date += QLatin1Char(' ') + QString::number(year);
     if (reference.msecsTo(t) >= 48 * 3'600'000LL)
-        return ruDate(t);
+        return date;
     const QTime time = t.toLocalTime().time();
-    return ruDate(t) + QStringLiteral(", ") + twoDigits(time.hour()) + QLatin1Char(':') +
+    return date + QStringLiteral(", ") + twoDigits(time.hour()) + QLatin1Char(':') +
            twoDigits(time.minute());
 }
 

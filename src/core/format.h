@@ -28,7 +28,8 @@ RemainingText remaining(const QDateTime& expireAt, const QDateTime& now, bool tr
 
 // "5 марта": the local day and the month's genitive name, no year.
 QString ruDate(const QDateTime& t);
-// ruDate(t) alone when t is 48 hours or more ahead of now, else followed by ", HH:mm" local.
+// ruDate(t) alone when t is 48 hours or more ahead of now, else followed by ", HH:mm" local;
+// the year follows the month when it is not now's year ("10 января 2028").
 QString ruDateTime(const QDateTime& t, std::optional<QDateTime> now = std::nullopt);
 
 // "hh:mm:ss" with the hours unbounded ("100:00:05").

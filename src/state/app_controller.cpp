@@ -403,6 +403,7 @@ QCoro::Task<> AppController::_loadMaskedEmail() {
 QCoro::Task<> AppController::startTrial() {
     if (accessKey_ || state_.trialStarting)
         co_return;
+    trialError.reset();
     _set(state_.copyWith({.trialStarting = true}));
     auto finish = [this] {
         if (state_.trialStarting)
@@ -413,16 +414,19 @@ QCoro::Task<> AppController::startTrial() {
         if (!accessKey_) {
             // The trial only fills an empty slot: a login that got there first stays.
             const std::optional<QString> message = co_await _setKey(trial.key, true, {}, true);
-            if (message)
+            if (message) {
                 deps_.log->info(QStringLiteral("Пробный день без входа: ") + *message);
-            else if (accessKey_ && accessKey_ == parseAccessKey(trial.key))
+                trialError = message;
+            } else if (accessKey_ && accessKey_ == parseAccessKey(trial.key))
                 deps_.log->info(QStringLiteral("Пробный день без входа") +
                                 (trial.freeDay ? QStringLiteral(" выдан")
                                                : QStringLiteral(": ключ устройства")));
         }
     } catch (const AppApiError& e) {
         deps_.log->warn(QStringLiteral("Пробный день без входа не выдан: ") + e.message);
+        trialError = e.message;
     } catch (...) {
+        trialError = QStringLiteral("Нет связи с сервисом");
         finish();
         throw;
     }

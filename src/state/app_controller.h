@@ -150,6 +150,10 @@ public:
 
     // Public working fields read by the screens.
     bool accountSwitched = false;
+    // Why the last trial request at first start gave no key (the service's text), else none.
+    std::optional<QString> trialError;
+    // The payment page of the last purchase when no browser could open it (else none).
+    std::optional<QUrl> unopenedPayment;
     bool autoUpdate = true;
     bool autostartEnabled = false;
     bool autostartBusy = false;

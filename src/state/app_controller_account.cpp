@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <QRegularExpression>
+#include <exception>
 #include <qcoro/qcorosignal.h>
 
 using namespace std::chrono_literals;
@@ -71,7 +72,16 @@ QCoro::Task<std::optional<QString>> AppController::buy(int days, bool card) {
     } catch (const AppApiError& e) {
         co_return e.message;
     }
-    co_await deps_.openUrl(url);
+    // The payment exists once the service answered; a browser that cannot be opened leaves
+    // its address for the screen to offer, and the renewal is watched either way.
+    unopenedPayment.reset();
+    try {
+        co_await deps_.openUrl(url);
+    } catch (const std::exception& e) {
+        deps_.log->warn(QStringLiteral("Страница оплаты не открылась: ") +
+                        QString::fromUtf8(e.what()));
+        unopenedPayment = url;
+    }
     _watchRenewal();
     co_return std::nullopt;
 }

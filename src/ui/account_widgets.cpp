@@ -5,9 +5,11 @@
 #include "ui/style/palette.h"
 
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -277,10 +279,44 @@ ModalSheet* showTroubleshooting(QWidget* parent) {
     auto* sheet = new ModalSheet(parent, 400);
     sheet->setWindowTitle(QStringLiteral("Не работает VPN?"));
     sheet->column()->addWidget(heading(QStringLiteral("Не работает VPN?"), sheet->card()));
-    auto* text = body(QString::fromUtf8(troubleshootingText), sheet->card());
+    // Numbered lines with a hanging indent: a wrapped line stays under its text, not under its
+    // number. A screen reader gets the whole text at once.
+    const QString whole = QString::fromUtf8(troubleshootingText);
+    auto* text = new QWidget(sheet->card());
     text->setObjectName(QStringLiteral("text"));
-    text->setStyleSheet(QStringLiteral("color: white"));
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setAccessibleName(whole);
+    auto* grid = new QGridLayout(text);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(1, 1);
+    static const QRegularExpression numbered(QStringLiteral("^(\\d+\\.)\\s+(.*)$"));
+    int row = 0;
+    for (const QString& line : whole.split(QLatin1Char('\n'))) {
+        if (line.isEmpty()) {
+            grid->setRowMinimumHeight(row++, 4);
+            continue;
+        }
+        // The fastest entry's name is one unit: it never breaks across lines.
+        QString shown = line;
+        shown.replace(QStringLiteral("«Самый быстрый»"), QStringLiteral("«Самый\u00A0быстрый»"));
+        const QRegularExpressionMatch m = numbered.match(shown);
+        auto* item = body(m.hasMatch() ? m.captured(2) : shown, text);
+        item->setObjectName(QStringLiteral("item"));
+        item->setStyleSheet(QStringLiteral("color: white"));
+        item->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (m.hasMatch()) {
+            auto* number = body(m.captured(1), text);
+            number->setObjectName(QStringLiteral("number"));
+            number->setStyleSheet(QStringLiteral("color: white"));
+            number->setWordWrap(false);
+            grid->addWidget(number, row, 0, Qt::AlignTop | Qt::AlignRight);
+            grid->addWidget(item, row, 1);
+        } else {
+            grid->addWidget(item, row, 0, 1, 2);
+        }
+        ++row;
+    }
     sheet->column()->addWidget(text);
     sheet->open();
     return sheet;

@@ -7,6 +7,7 @@
 #include "ui/servers_pane.h"
 #include "ui/style/metrics.h"
 #include "ui/style/palette.h"
+#include "ui/widgets/reading_order.h"
 
 #include <QLinearGradient>
 #include <QPaintEvent>
@@ -161,6 +162,36 @@ void HomeScreen::popPage() {
     if (page_)
         page_->deleteLater();
     page_ = nullptr;
+}
+
+QRect HomeScreen::noticeArea() const {
+    if (isWide())
+        return sidePanelRect().adjusted(0, 0, 0, -4);
+    return QRect(0, height() - metrics::navBarHeight, width(), metrics::navBarHeight - 2);
+}
+
+QList<QWidget*> HomeScreen::focusStops() {
+    if (page_)
+        return focusStopsInReadingOrder(page_);
+    QList<QWidget*> stops;
+    if (isWide()) {
+        stops += focusStopsInReadingOrder(rail_);
+        stops += focusStopsInReadingOrder(
+            _pane(_section == Section::home ? Section::servers : _section));
+        stops += focusStopsInReadingOrder(power_);
+    } else {
+        stops += focusStopsInReadingOrder(_section == Section::home ? power_ : _pane(_section));
+        stops += focusStopsInReadingOrder(bar_);
+    }
+    return stops;
+}
+
+bool HomeScreen::moveFocus(bool next) {
+    return moveFocusAlong(focusStops(), next);
+}
+
+bool HomeScreen::focusNextPrevChild(bool next) {
+    return moveFocus(next) || QWidget::focusNextPrevChild(next);
 }
 
 HomeScreen* HomeScreen::of(QWidget* widget) {

@@ -59,12 +59,25 @@ public:
     // The pane that stands for a section, created when first needed.
     QWidget* _pane(Section section);
 
+    // Where transient notices go, in this screen's coordinates: over the side panel's bottom in
+    // the wide layout and over the bottom bar in the narrow one, so they never cover the status
+    // pill, the error line or the ring, which change at the moments notices are shown.
+    QRect noticeArea() const;
+
+    // The keyboard's stops in the order Tab visits them: in the wide layout the rail, then the
+    // side panel top to bottom, then the power pane; in the narrow one the pane, then the
+    // bottom bar; only the page while one is pushed.
+    QList<QWidget*> focusStops();
+    // Tab and Shift+Tab: the next or previous of focusStops().
+    bool moveFocus(bool next);
+
 Q_SIGNALS:
     void sectionChanged(Section section);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void _onState();

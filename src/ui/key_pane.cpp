@@ -4,6 +4,7 @@
 #include "ui/account_widgets.h"
 #include "ui/home_screen.h"
 #include "ui/icons.h"
+#include "ui/notice_bar.h"
 #include "ui/style/fonts.h"
 #include "ui/style/palette.h"
 #include "ui/ui_tasks.h"
@@ -73,52 +74,71 @@ KeyPane::KeyPane(AppController* controller, std::function<void()> done, Timers* 
     column->addWidget(mailRow_);
     column->addWidget(keyRow_);
 
-    email_ = accountui::emailField(this);
-    code_ = accountui::codeField(this);
-    column->addWidget(email_);
-    column->addWidget(code_);
-    connect(email_, &QLineEdit::returnPressed, this, &KeyPane::sendCode);
-    connect(code_, &QLineEdit::returnPressed, this, &KeyPane::activate);
+    // A trial day that did not come at first start: why, and another try.
+    trialFailure_ = new ErrorLine(this);
+    column->addWidget(trialFailure_);
+    retryTrial_ = new LightButton(
+        QStringLiteral("Повторить"),
+        [controller] {
+            uitasks::launch(controller->startTrial(), &controller->log(),
+                            QStringLiteral("Пробный день без входа"));
+        },
+        this);
+    column->addWidget(retryTrial_);
+
+    login_ = new EmailLogin(controller,
+                            {QStringLiteral("Укажите email — пришлём на него код для входа."),
+                             QStringLiteral("Войти в аккаунт"), QStringLiteral("Активировать"),
+                             /*resendCountdown=*/true, /*changeEmailWhileBusy=*/true},
+                            timers_, this);
+    column->addWidget(login_);
+    connect(login_, &EmailLogin::started, this, [this] {
+        _error.reset();
+        render();
+    });
+    connect(login_, &EmailLogin::failed, this, [this](const QString& error) {
+        _error = error;
+        render();
+    });
+    connect(login_, &EmailLogin::stepChanged, this, [this] {
+        _error.reset();
+        render();
+    });
+    connect(login_, &EmailLogin::signedIn, this, [this] {
+        _upgrade = false;
+        render();
+        // Another account's key stopped the tunnel: say why the VPN went off.
+        if (login_->turnedVpnOff())
+            showWindowNotice(this, QStringLiteral("Вы вошли в другой аккаунт — VPN отключён"));
+        if (done_)
+            done_();
+    });
 
     trialLogin_ = new LightButton(
         QStringLiteral("Войти по почте"),
         [this] {
             _upgrade = true;
-            _step = LoginStep::email;
+            login_->changeEmail();
             _error.reset();
             render();
-            email_->setFocus();
+            login_->focusStep();
         },
         this);
-    send_ = new LightButton(
-        QStringLiteral("Войти в аккаунт"), [this] { sendCode(); }, this);
-    activate_ = new LightButton(
-        QStringLiteral("Активировать"), [this] { activate(); }, this);
     signOut_ = new LightButton(
         QStringLiteral("Выйти"), [this] { signOut(); }, this);
-    for (LightButton* b : {trialLogin_, send_, activate_, signOut_})
-        column->addWidget(b);
+    column->addWidget(trialLogin_);
+    column->addWidget(signOut_);
 
-    resend_ = new TextLink(
-        QString(), [this] { sendCode(); }, this);
-    changeEmail_ = new TextLink(
-        QStringLiteral("Изменить email"),
-        [this] {
-            _step = LoginStep::email;
-            _error.reset();
-            render();
-        },
-        this);
     cancel_ = new TextLink(
         QStringLiteral("Отмена"),
         [this] {
             _upgrade = false;
             _error.reset();
             render();
+            trialLogin_->setFocus();
         },
         this);
-    for (TextLink* link : {resend_, changeEmail_, cancel_})
-        column->addWidget(link, 0, Qt::AlignLeft);
+    column->addWidget(cancel_, 0, Qt::AlignLeft);
 
     errorLine_ = new ErrorLine(this);
     column->addWidget(errorLine_);
@@ -134,20 +154,12 @@ KeyPane::KeyPane(AppController* controller, std::function<void()> done, Timers* 
     render();
 }
 
-KeyPane::~KeyPane() {
-    _cancelCountdown();
-}
+KeyPane::~KeyPane() = default;
 
 void KeyPane::_reset() {
-    ++visit_;
-    _cancelCountdown();
-    _left = 0;
-    _step = LoginStep::email;
+    login_->reset();
     _error.reset();
-    _busy = false;
     _upgrade = false;
-    email_->clear();
-    code_->clear();
     render();
 }
 
@@ -164,7 +176,7 @@ void KeyPane::render() {
         shown = Case::form;
 
     const bool form = shown == Case::form;
-    const bool codeStep = form && _step == LoginStep::code;
+    const bool codeStep = form && login_->step() == LoginStep::code;
     switch (shown) {
     case Case::trialStarting:
         heading_->setText(QStringLiteral("Пробный день"));
@@ -177,10 +189,6 @@ void KeyPane::render() {
         break;
     case Case::form:
         heading_->setText(codeStep ? QStringLiteral("Код из письма") : QStringLiteral("Вход"));
-        text_->setText(codeStep
-                           ? QStringLiteral("Мы отправили 6 цифр на ") + email_->text().trimmed() +
-                                 QStringLiteral(". Письмо может попасть в «Спам».")
-                           : QStringLiteral("Укажите email — пришлём на него код для входа."));
         break;
     case Case::account:
         heading_->setText(QStringLiteral("Ключ доступа"));
@@ -193,49 +201,36 @@ void KeyPane::render() {
     keyRow_->setVisible(shown == Case::trial || shown == Case::account);
     keyValue_->setText(state.maskedKey.value_or(QString()));
 
+    const bool trialFailed = form && !hasKey && controller_->trialError.has_value();
+    trialFailure_->set(trialFailed
+                           ? std::optional<QString>(QStringLiteral("Пробный день не подключён: ") +
+                                                    *controller_->trialError)
+                           : std::nullopt);
+    retryTrial_->setVisible(trialFailed);
+    // The form writes its own step text.
+    text_->setVisible(!form);
+    const bool busy = login_->busy();
     trialLogin_->setVisible(shown == Case::trial);
-    trialLogin_->setEnabled(!_busy);
+    trialLogin_->setEnabled(!busy);
     signOut_->setVisible(shown == Case::account);
-    signOut_->setEnabled(!_busy);
-
-    email_->setVisible(form && !codeStep);
-    email_->setEnabled(!_busy);
-    send_->setVisible(form && !codeStep);
-    send_->setLabel(_busy ? QStringLiteral("Отправляем…") : QStringLiteral("Войти в аккаунт"));
-    send_->setEnabled(!_busy);
+    signOut_->setEnabled(!busy);
+    login_->setVisible(form);
     cancel_->setVisible(form && !codeStep && _upgrade);
-    cancel_->setEnabled(!_busy);
-
-    code_->setVisible(codeStep);
-    code_->setEnabled(!_busy);
-    activate_->setVisible(codeStep);
-    activate_->setLabel(_busy ? QStringLiteral("Проверяем…") : QStringLiteral("Активировать"));
-    activate_->setEnabled(!_busy);
-    resend_->setVisible(codeStep);
-    resend_->setLabel(_left > 0 ? QStringLiteral("Отправить код ещё раз через ") +
-                                      QString::number(_left) + QStringLiteral(" с")
-                                : QStringLiteral("Отправить код ещё раз"));
-    resend_->setEnabled(_left <= 0 && !_busy);
-    changeEmail_->setVisible(codeStep);
-    changeEmail_->setEnabled(true);
+    cancel_->setEnabled(!busy);
 
     errorLine_->set(_error);
 }
 
 void KeyPane::sendCode() {
-    if (_busy)
-        return;
-    uitasks::launch(_send(), &controller_->log(), QStringLiteral("Отправка кода"));
+    login_->sendCode();
 }
 
 void KeyPane::activate() {
-    if (_busy)
-        return;
-    uitasks::launch(_activate(), &controller_->log(), QStringLiteral("Вход по коду"));
+    login_->submitCode();
 }
 
 void KeyPane::signOut() {
-    if (_busy)
+    if (busy())
         return;
     QPointer<KeyPane> self(this);
     accountui::askSignOut(this, [self] {
@@ -244,103 +239,13 @@ void KeyPane::signOut() {
     });
 }
 
-QCoro::Task<> KeyPane::_send() {
-    QPointer<KeyPane> self(this);
-    const int visit = visit_;
-    AppController* controller = controller_;
-    _busy = true;
-    _error.reset();
-    render();
-    std::optional<QString> answer;
-    try {
-        answer = co_await controller->requestCode(email_->text());
-    } catch (...) {
-        if (self && visit_ == visit) {
-            _busy = false;
-            render();
-        }
-        throw;
-    }
-    if (!self || visit_ != visit)
-        co_return;
-    _busy = false;
-    _error = answer;
-    if (!answer) {
-        _step = LoginStep::code;
-        code_->clear();
-        _startCountdown();
-        render();
-        code_->setFocus();
-        co_return;
-    }
-    render();
-}
-
-QCoro::Task<> KeyPane::_activate() {
-    QPointer<KeyPane> self(this);
-    const int visit = visit_;
-    AppController* controller = controller_;
-    _busy = true;
-    _error.reset();
-    render();
-    std::optional<QString> answer;
-    try {
-        answer = co_await controller->loginWithCode(email_->text(), code_->text());
-    } catch (...) {
-        if (self && visit_ == visit) {
-            _busy = false;
-            render();
-        }
-        throw;
-    }
-    if (!self || visit_ != visit)
-        co_return;
-    _busy = false;
-    _error = answer;
-    if (!answer) {
-        code_->clear();
-        _upgrade = false;
-        render();
-        if (done_)
-            done_();
-        co_return;
-    }
-    render();
-}
-
 QCoro::Task<> KeyPane::_removeKey() {
     QPointer<KeyPane> self(this);
     AppController* controller = controller_;
     co_await controller->removeKey();
     if (!self)
         co_return;
-    _step = LoginStep::email;
+    login_->reset();
     _error.reset();
-    email_->clear();
     render();
-}
-
-void KeyPane::_startCountdown() {
-    _cancelCountdown();
-    _left = resendSeconds;
-    QPointer<KeyPane> self(this);
-    _resendTimer = timers_->periodic(std::chrono::seconds(1), [self] {
-        if (self)
-            self->_tick();
-    });
-}
-
-void KeyPane::_tick() {
-    --_left;
-    if (_left <= 0) {
-        _left = 0;
-        _cancelCountdown();
-    }
-    render();
-}
-
-void KeyPane::_cancelCountdown() {
-    if (_resendTimer)
-        timers_->cancel(*_resendTimer);
-    _resendTimer.reset();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "ui/email_login.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -10,14 +11,13 @@
 #include <qcoro/qcorotask.h>
 
 class AppController;
+class EmailLogin;
 class ErrorLine;
 class LightButton;
 class QLabel;
 class QLineEdit;
 class Spinner;
 class TextLink;
-
-enum class LoginStep { email, code };
 
 // The key section: the trial being requested, the trial key with "Войти по почте", the e-mail
 // login in two steps (address, then the code with a 60-second resend countdown), or the
@@ -26,7 +26,7 @@ enum class LoginStep { email, code };
 class KeyPane : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int resendSeconds = 60;
+    static constexpr int resendSeconds = EmailLogin::resendSeconds;
 
     // `timers` drives the resend countdown (Qt timers when none is given).
     KeyPane(AppController* controller, std::function<void()> done, Timers* timers = nullptr,
@@ -37,24 +37,27 @@ public:
     // Forgets what was typed and the form's progress, as on leaving the section.
     void _reset();
 
-    LoginStep step() const { return _step; }
-    bool busy() const { return _busy; }
+    LoginStep step() const { return login_->step(); }
+    bool busy() const { return login_->busy(); }
     bool upgrading() const { return _upgrade; }
-    int secondsLeft() const { return _left; }
+    int secondsLeft() const { return login_->secondsLeft(); }
     const std::optional<QString>& error() const { return _error; }
 
     QLabel* heading() const { return heading_; }
     QLabel* text() const { return text_; }
-    QLineEdit* emailField() const { return email_; }
-    QLineEdit* codeField() const { return code_; }
+    EmailLogin* login() const { return login_; }
+    QLineEdit* emailField() const { return login_->emailField(); }
+    QLineEdit* codeField() const { return login_->codeField(); }
     LightButton* trialLoginButton() const { return trialLogin_; }
-    LightButton* sendButton() const { return send_; }
-    LightButton* activateButton() const { return activate_; }
+    LightButton* sendButton() const { return login_->sendButton(); }
+    LightButton* activateButton() const { return login_->codeButton(); }
     LightButton* signOutButton() const { return signOut_; }
     TextLink* cancelLink() const { return cancel_; }
-    TextLink* resendLink() const { return resend_; }
-    TextLink* changeEmailLink() const { return changeEmail_; }
+    TextLink* resendLink() const { return login_->resendLink(); }
+    TextLink* changeEmailLink() const { return login_->changeEmailLink(); }
     ErrorLine* errorLine() const { return errorLine_; }
+    ErrorLine* trialFailure() const { return trialFailure_; }
+    LightButton* retryTrialButton() const { return retryTrial_; }
     Spinner* spinner() const { return spinner_; }
     QLabel* keyValue() const { return keyValue_; }
     QLabel* mailValue() const { return mailValue_; }
@@ -64,26 +67,15 @@ public:
     void signOut();
 
 private:
-    QCoro::Task<> _send();
-    QCoro::Task<> _activate();
     QCoro::Task<> _removeKey();
-    void _startCountdown();
-    void _tick();
-    void _cancelCountdown();
 
     AppController* controller_;
     std::function<void()> done_;
     std::unique_ptr<Timers> ownTimers_;
     Timers* timers_;
 
-    LoginStep _step = LoginStep::email;
     std::optional<QString> _error;
-    bool _busy = false;
     bool _upgrade = false;
-    int _left = 0;
-    std::optional<Timers::Id> _resendTimer;
-    // Advances on every reset: an answer that arrives for an earlier visit changes nothing.
-    int visit_ = 0;
 
     QLabel* heading_;
     QLabel* text_;
@@ -92,14 +84,11 @@ private:
     QLabel* keyValue_;
     QWidget* mailRow_;
     QLabel* mailValue_;
-    QLineEdit* email_;
-    QLineEdit* code_;
+    EmailLogin* login_;
+    ErrorLine* trialFailure_;
+    LightButton* retryTrial_;
     LightButton* trialLogin_;
-    LightButton* send_;
-    LightButton* activate_;
     LightButton* signOut_;
     TextLink* cancel_;
-    TextLink* resend_;
-    TextLink* changeEmail_;
     ErrorLine* errorLine_;
 };

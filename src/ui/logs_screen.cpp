@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
@@ -79,9 +80,9 @@ LogsScreen::LogsScreen(AppController* controller, QString coreLogFile, QWidget* 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(8, 8, 16, 8);
     bar->setSpacing(6);
-    auto* backButton = new IconButton(Icon::chevronLeft, QStringLiteral("Назад"), this);
-    backButton->setAction([this] { back(); });
-    bar->addWidget(backButton);
+    back_ = new IconButton(Icon::chevronLeft, QStringLiteral("Назад"), this);
+    back_->setAction([this] { back(); });
+    bar->addWidget(back_);
     auto* caption = new QLabel(QStringLiteral("Логи"), this);
     caption->setFont(fonts::ui(fonts::large + 2, QFont::Bold));
     caption->setStyleSheet(QStringLiteral("color: white"));
@@ -123,6 +124,7 @@ LogsScreen::LogsScreen(AppController* controller, QString coreLogFile, QWidget* 
 
     text_ = new QTextEdit(this);
     text_->setReadOnly(true);
+    text_->setTabChangesFocus(true);
     text_->setAcceptRichText(false);
     text_->setLineWrapMode(QTextEdit::WidgetWidth);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -130,7 +132,9 @@ LogsScreen::LogsScreen(AppController* controller, QString coreLogFile, QWidget* 
     text_->setFrameShape(QFrame::NoFrame);
     text_->setStyleSheet(QStringLiteral(
         "QTextEdit { background: rgba(0,0,0,64); color: white; border-radius: 14px;"
-        " padding: 10px; selection-background-color: rgba(255,255,255,80); }"
+        " padding: 10px; selection-background-color: rgba(255,255,255,80);"
+        " border: 1px solid transparent; }"
+        "QTextEdit:focus { border: 1px solid rgba(255,255,255,170); }"
         "QScrollBar:vertical { background: transparent; width: 6px; margin: 4px 2px; }"
         "QScrollBar::handle:vertical { background: rgba(255,255,255,70); border-radius: 3px;"
         " min-height: 30px; }"
@@ -269,6 +273,15 @@ void LogsScreen::back() {
         home->popPage();
     else
         close();
+}
+
+void LogsScreen::keyPressEvent(QKeyEvent* event) {
+    // Escape leaves the page, as the back control does (the text area passes it on).
+    if (event->key() == Qt::Key_Escape) {
+        back();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void LogsScreen::paintEvent(QPaintEvent*) {

@@ -34,6 +34,7 @@ public:
 
     QTextEdit* textArea() const { return text_; }
     QAbstractButton* chip(int tab) const { return chips_[tab]; }
+    IconButton* backButton() const { return back_; }
     IconButton* copyButton() const { return copy_; }
     IconButton* saveButton() const { return save_; }
     IconButton* clearButton() const { return clear_; }
@@ -45,6 +46,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void render();
@@ -56,6 +58,7 @@ private:
     int tab_ = 0;
     QTextEdit* text_;
     QAbstractButton* chips_[2];
+    IconButton* back_;
     IconButton* copy_;
     IconButton* save_;
     IconButton* clear_;

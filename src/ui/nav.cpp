@@ -5,6 +5,7 @@
 #include "ui/style/fonts.h"
 #include "ui/style/metrics.h"
 #include "ui/style/palette.h"
+#include "ui/widgets/accessible_value.h"
 
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -41,6 +42,7 @@ NavItem::NavItem(Icon icon, const QString& name, bool captioned, QWidget* parent
     : QAbstractButton(parent), icon_(icon), captioned_(captioned) {
     setText(name);
     setAccessibleName(name);
+    setAccessibleValue(this, QString());
     if (!captioned)
         setToolTip(name);
     setCursor(Qt::PointingHandCursor);
@@ -51,6 +53,7 @@ void NavItem::setCurrent(bool current) {
     if (current == current_)
         return;
     current_ = current;
+    setAccessibleValue(this, current ? QStringLiteral("открыт") : QString());
     update();
 }
 

@@ -1,5 +1,6 @@
 #include "ui/notice_bar.h"
 
+#include "ui/home_screen.h"
 #include "ui/style/fonts.h"
 
 #include <QEvent>
@@ -52,13 +53,26 @@ QString NoticeBar::text() const {
 
 void NoticeBar::place() {
     QWidget* host = parentWidget();
-    const int width = qMin(host->width() - 24, 560);
+    // On the home screen, its notice area; elsewhere (a pushed page) the host's bottom.
+    QRect area = host->rect().adjusted(0, 0, 0, -14);
+    auto* home = qobject_cast<HomeScreen*>(host);
+    if (!home)
+        home = host->findChild<HomeScreen*>();
+    if (home) {
+        home->installEventFilter(this); // its layout follows the host's size a moment later
+        if (!home->page())
+            area =
+                QRect(home->mapTo(host, home->noticeArea().topLeft()), home->noticeArea().size());
+    }
+    const int width = qMin(area.width() - 24, 560);
     const int height = qMax(44, label_->heightForWidth(width - 36) + 24);
-    setGeometry((host->width() - width) / 2, host->height() - height - 14, width, height);
+    setGeometry(area.left() + (area.width() - width) / 2, area.bottom() + 1 - height, width,
+                height);
 }
 
 bool NoticeBar::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize)
+    if (event->type() == QEvent::Resize &&
+        (watched == parentWidget() || qobject_cast<HomeScreen*>(watched)))
         place();
     return QWidget::eventFilter(watched, event);
 }

@@ -7,7 +7,10 @@
 #include "ui/style/metrics.h"
 #include "ui/style/palette.h"
 #include "ui/ui_tasks.h"
+#include "ui/widgets/accessible_value.h"
 #include "ui/widgets/flag.h"
+#include "ui/widgets/second_tick.h"
+#include "ui/widgets/see_through.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,11 +43,13 @@ private:
 
 // The chosen server under the ring: its flag over its title; a click opens the servers.
 class ServerChip : public QWidget {
-public:
-    ServerChip(std::function<void()> open, QWidget* parent)
+    Q_OBJECT // its own class name, so the accessibility interface with a value is chosen
+        public : ServerChip(std::function<void()> open, QWidget* parent)
         : QWidget(parent), open_(std::move(open)) {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus); // a click opens the servers; no focus ring from it
+        setAccessibleName(QStringLiteral("Сервер"));
+        setAccessibleValue(this, QString());
     }
 
 protected:
@@ -64,7 +69,7 @@ protected:
             return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(palette::color(palette::whiteBorder), 1.5));
+        p.setPen(QPen(palette::color(palette::white), 1.5));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
     }
 
@@ -78,26 +83,16 @@ PowerPane::PowerPane(AppController* controller, std::function<void()> openServer
                      std::function<void()> openKey, QWidget* parent)
     : QScrollArea(parent), controller_(controller), openServers_(std::move(openServers)),
       openKey_(std::move(openKey)) {
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setStyleSheet(QStringLiteral(
-        "QScrollArea { background: transparent; }"
-        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
-        "QScrollBar::handle:vertical { background: rgba(255,255,255,70); border-radius: 3px;"
-        " min-height: 30px; }"
-        "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
-        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
-    viewport()->setAutoFillBackground(false);
     setAccessibleName(QStringLiteral("VPN"));
 
     body_ = new QWidget;
-    body_->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(body_);
     column->setContentsMargins(20, 28, 20, 20);
     column->setSpacing(metrics::paneSpacing);
 
-    ring_ = new PowerRing([controller] { return controller->now(); }, body_);
+    // One tick for the ring and the pill: both show the elapsed time of the same sample.
+    tick_ = new SecondTick([controller] { return controller->now(); }, this);
+    ring_ = new PowerRing(tick_, body_);
     column->addWidget(ring_, 0, Qt::AlignHCenter);
     column->addStretch(1);
 
@@ -121,7 +116,7 @@ PowerPane::PowerPane(AppController* controller, std::function<void()> openServer
     tileColumn->addLayout(titleRow);
     column->addWidget(tile_, 0, Qt::AlignHCenter);
 
-    pill_ = new StatusPill([controller] { return controller->now(); }, body_);
+    pill_ = new StatusPill(tick_, body_);
     column->addWidget(pill_, 0, Qt::AlignHCenter);
 
     traffic_ = new TrafficStats(body_);
@@ -136,9 +131,7 @@ PowerPane::PowerPane(AppController* controller, std::function<void()> openServer
         QStringLiteral("color: %1").arg(palette::color(palette::lightRed).name()));
     column->addWidget(error_);
 
-    setWidget(body_);
-    // setWidget turns background filling on; the window's gradient must show through.
-    body_->setAutoFillBackground(false);
+    setSeeThroughContent(this, body_);
     connect(controller, &AppController::changed, this, &PowerPane::render);
     render();
 }
@@ -180,7 +173,7 @@ void PowerPane::render() {
         flag_->setCode(choice->flag);
         bolt_->setVisible(choice->isAuto);
         title_->setText(choice->title);
-        tile_->setAccessibleName(QStringLiteral("Сервер: ") + choice->title);
+        setAccessibleValue(tile_, choice->title);
     }
 
     pill_->setInputs(state.status, state.connectedAt,
@@ -194,3 +187,5 @@ void PowerPane::render() {
     if (showError)
         error_->setText(*state.error);
 }
+
+#include "power_pane.moc"

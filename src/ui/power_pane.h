@@ -7,6 +7,7 @@ class AppController;
 class Flag;
 class PowerRing;
 class QLabel;
+class SecondTick;
 class StatusPill;
 class TrafficStats;
 
@@ -29,6 +30,7 @@ public:
     QLabel* serverTitle() const { return title_; }
     QWidget* serverBolt() const { return bolt_; }
     Flag* serverFlag() const { return flag_; }
+    SecondTick* secondTick() const { return tick_; }
 
     void render();
 
@@ -42,6 +44,7 @@ private:
     std::function<void()> openServers_;
     std::function<void()> openKey_;
     QWidget* body_;
+    SecondTick* tick_;
     PowerRing* ring_;
     QWidget* tile_;
     Flag* flag_;

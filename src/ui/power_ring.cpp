@@ -5,11 +5,12 @@
 #include "ui/style/animations.h"
 #include "ui/style/fonts.h"
 #include "ui/style/palette.h"
+#include "ui/widgets/accessible_value.h"
+#include "ui/widgets/second_tick.h"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
-#include <QTimer>
 #include <QVariantAnimation>
 #include <QtMath>
 #include <chrono>
@@ -109,11 +110,12 @@ void RingBackdrop::paintGlow(QPainter& p) const {
 
 // ---------------------------------------------------------------------------------------------
 
-PowerRing::PowerRing(std::function<QDateTime()> clock, QWidget* parent)
-    : ActivatableButton(parent), clock_(std::move(clock)), waves_(new QVariantAnimation(this)),
+PowerRing::PowerRing(SecondTick* tick, QWidget* parent)
+    : ActivatableButton(parent), tick_(tick), waves_(new QVariantAnimation(this)),
       glow_(new QVariantAnimation(this)), face_(new QVariantAnimation(this)),
-      spinner_(new QVariantAnimation(this)), tick_(new QTimer(this)) {
+      spinner_(new QVariantAnimation(this)) {
     setAccessibleName(QStringLiteral("VPN"));
+    setAccessibleValue(this, label());
     waves_->setStartValue(0.0);
     waves_->setEndValue(1.0);
     waves_->setDuration(int(animations::wavesCycle.count()));
@@ -152,13 +154,14 @@ PowerRing::PowerRing(std::function<QDateTime()> clock, QWidget* parent)
     spinner_->setLoopCount(-1);
     connect(spinner_, &QVariantAnimation::valueChanged, this, [this] { update(); });
 
-    tick_->setInterval(animations::elapsedTick);
     // Only the elapsed time moves: repainting just its line keeps the translucent layers
     // beneath (backdrop, glow, window background) from being composed again every second.
-    connect(tick_, &QTimer::timeout, this, [this] {
+    connect(tick_, &SecondTick::ticked, this, [this] {
         const QString elapsed = elapsedText();
-        if (!elapsed.isEmpty())
-            update(faceLayout(elapsed).elapsed.toAlignedRect().adjusted(-2, -2, 2, 2));
+        if (elapsed.isEmpty())
+            return;
+        setAccessibleValue(this, label() + QStringLiteral(" ") + elapsed);
+        update(faceLayout(elapsed).elapsed.toAlignedRect().adjusted(-2, -2, 2, 2));
     });
 
     if (parent) {
@@ -168,7 +171,6 @@ PowerRing::PowerRing(std::function<QDateTime()> clock, QWidget* parent)
 }
 
 PowerRing::~PowerRing() {
-    tick_->stop();
     waves_->stop();
     if (backdrop_)
         backdrop_->deleteLater();
@@ -194,7 +196,8 @@ void PowerRing::setInputs(VpnStatus status, std::optional<QDateTime> connectedAt
     status_ = status;
     connectedAt_ = connectedAt;
     setAction(std::move(press));
-    setAccessibleDescription(label());
+    const QString elapsed = elapsedText();
+    setAccessibleValue(this, elapsed.isEmpty() ? label() : label() + QStringLiteral(" ") + elapsed);
     if ((statusChanged || enabledBefore != hasAction()) && isVisible()) {
         // The face's symbol colour fades over 300 ms (a hidden ring just takes the new one).
         const QColor target = symbolColour();
@@ -247,10 +250,7 @@ void PowerRing::_sync() {
         spinner_->stop();
     }
 
-    if (!connectedAt_)
-        tick_->stop();
-    else if (!tick_->isActive())
-        tick_->start();
+    tick_->follow(connectedAt_);
 }
 
 bool PowerRing::wavesRunning() const {
@@ -262,14 +262,13 @@ double PowerRing::wavesProgress() const {
 }
 
 bool PowerRing::ticking() const {
-    return tick_->isActive();
+    return tick_->running();
 }
 
 QString PowerRing::elapsedText() const {
     if (status_ != VpnStatus::connected || !connectedAt_)
         return QString();
-    const qint64 ms = connectedAt_->msecsTo(clock_());
-    return hms(std::chrono::milliseconds(ms));
+    return tick_->elapsedText();
 }
 
 QColor PowerRing::symbolColour() const {
@@ -379,8 +378,8 @@ void PowerRing::paintEvent(QPaintEvent*) {
 
     p.setFont(face.labelFont);
     p.setPen(palette::color(palette::ringLabel));
-    // The longest label may spill past the face a little; it is never cut.
-    p.drawText(face.label, Qt::AlignHCenter | Qt::AlignTop, label());
+    p.drawText(face.label, Qt::AlignHCenter | Qt::AlignTop,
+               face.labelLines.join(QLatin1Char('\n')));
     if (!elapsed.isEmpty()) {
         p.setFont(face.timeFont);
         p.setPen(palette::color(palette::ringElapsed));
@@ -388,30 +387,81 @@ void PowerRing::paintEvent(QPaintEvent*) {
     }
 }
 
+namespace {
+
+// The width of the face's disc (radius r, centred at 0) across the band from y0 to y1.
+double chordWidth(double r, double y0, double y1) {
+    const double dy = std::max(std::abs(y0), std::abs(y1));
+    return dy >= r ? 0.0 : 2 * std::sqrt(r * r - dy * dy);
+}
+
+// The label split at the space nearest its middle.
+QStringList twoLines(const QString& text) {
+    const int middle = int(text.size()) / 2;
+    int best = -1;
+    for (int i = 0; i < text.size(); ++i)
+        if (text[i] == QLatin1Char(' ') &&
+            (best < 0 || std::abs(i - middle) < std::abs(best - middle)))
+            best = i;
+    if (best < 0)
+        return {text};
+    return {text.left(best), text.mid(best + 1)};
+}
+
+} // namespace
+
 PowerRing::FaceLayout PowerRing::faceLayout(const QString& elapsed) const {
-    // Symbol, label and elapsed time, one above the other, centred on the face.
+    // Symbol, label and elapsed time, one above the other, centred on the face. The label keeps
+    // a clear margin inside the face at every size: it shrinks a little, then goes on two
+    // centred lines, then shrinks further, until every line fits the disc where it stands.
     const double a = size_;
     const double c = 0.6 * a;
     const QPointF centre(a / 2, a / 2);
-    FaceLayout face;
     const double symbol = 0.32 * c;
     const double gap = 0.06 * c;
-    face.labelFont = fonts::ui(qMax(0.065 * c, 10.0), QFont::Medium);
-    face.labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
-    const QFontMetricsF labelMetrics(face.labelFont);
+    const double margin = std::max(0.07 * c, 6.0);
+    const double baseSize = qMax(0.065 * c, 10.0);
+    const QString words = label();
+
+    FaceLayout face;
     face.timeFont = fonts::ui(qMax(0.09 * c, 13.0), QFont::DemiBold);
     const QFontMetricsF timeMetrics(face.timeFont);
-    double total = symbol + gap + labelMetrics.height();
-    if (!elapsed.isEmpty())
-        total += 2 + timeMetrics.height();
-    double y = centre.y() - total / 2;
-    face.symbol = QRectF(centre.x() - symbol / 2, y, symbol, symbol);
-    y += symbol + gap;
-    face.label = QRectF(0, y, a, labelMetrics.height());
-    y += labelMetrics.height();
-    if (!elapsed.isEmpty())
-        face.elapsed = QRectF(0, y + 2, a, timeMetrics.height());
-    return face;
+    const double timeHeight = elapsed.isEmpty() ? 0 : 2 + timeMetrics.height();
+
+    auto attempt = [&](double size, const QStringList& lines) {
+        face.labelFont = fonts::ui(size, QFont::Medium);
+        face.labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+        face.labelLines = lines;
+        const QFontMetricsF metrics(face.labelFont);
+        const double lineHeight = metrics.height();
+        const double total = symbol + gap + lineHeight * lines.size() + timeHeight;
+        double y = centre.y() - total / 2;
+        face.symbol = QRectF(centre.x() - symbol / 2, y, symbol, symbol);
+        y += symbol + gap;
+        face.label = QRectF(0, y, a, lineHeight * lines.size());
+        face.elapsed = elapsed.isEmpty()
+                           ? QRectF()
+                           : QRectF(0, face.label.bottom() + 2, a, timeMetrics.height());
+        for (int i = 0; i < lines.size(); ++i) {
+            const double top = face.label.top() + i * lineHeight - centre.y();
+            // The glyphs' ink lies within ascent and descent of the line.
+            const double room =
+                chordWidth(c / 2, top + metrics.leading(), top + lineHeight) - 2 * margin;
+            if (metrics.horizontalAdvance(lines[i]) > room)
+                return false;
+        }
+        return true;
+    };
+    const double smallest = std::max(0.8 * baseSize, 8.0);
+    const QStringList one{words};
+    const QStringList split = twoLines(words);
+    for (double size = baseSize; size >= smallest; size -= 0.5)
+        if (attempt(size, one))
+            return face;
+    for (double size = baseSize; size >= 6.0; size -= 0.5)
+        if (attempt(size, split))
+            return face;
+    return face; // the smallest two-line form: a ring too small for any text
 }
 
 double PowerRing::glowLevel() const {

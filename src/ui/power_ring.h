@@ -7,13 +7,14 @@
 #include <QDateTime>
 #include <QFont>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
 class QPainter;
-class QTimer;
 class QVariantAnimation;
+class SecondTick;
 
 // The ease-out timing curve of CSS: a cubic Bézier with control points (0, 0) and (0.58, 1).
 double easeOut(double t);
@@ -58,13 +59,13 @@ private:
 };
 
 // The large circular power button. Given its size, the status, the connection start, the
-// clock and the press action (none disables it), it draws the discs, the face with the power
-// symbol, the status label and the elapsed time, a spinner while connecting, and plays three
-// cycles of waves on entering the connected status.
+// elapsed-time tick it shares with the status pill, and the press action (none disables it), it
+// draws the discs, the face with the power symbol, the status label and the elapsed time, a spinner
+// while connecting, and plays three cycles of waves on entering the connected status.
 class PowerRing : public ActivatableButton {
     Q_OBJECT
 public:
-    explicit PowerRing(std::function<QDateTime()> clock, QWidget* parent = nullptr);
+    explicit PowerRing(SecondTick* tick, QWidget* parent = nullptr);
     ~PowerRing() override;
 
     void setRingSize(int size);
@@ -97,6 +98,7 @@ private:
         QRectF symbol;
         QRectF label;
         QRectF elapsed;
+        QStringList labelLines;
         QFont labelFont;
         QFont timeFont;
     };
@@ -110,7 +112,7 @@ private:
     // The connected glow's strength, 0..1 (fading over 400 ms).
     double glowLevel() const;
 
-    std::function<QDateTime()> clock_;
+    SecondTick* tick_;
     int size_ = 0;
     VpnStatus status_ = VpnStatus::noKey;
     std::optional<QDateTime> connectedAt_;
@@ -119,7 +121,6 @@ private:
     QVariantAnimation* glow_;
     QVariantAnimation* face_;
     QVariantAnimation* spinner_;
-    QTimer* tick_;
     QPointer<RingBackdrop> backdrop_;
     // The still layers, drawn again only when the colour, focus or symbol place change.
     LayerCache layers_;

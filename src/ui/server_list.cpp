@@ -66,7 +66,7 @@ void ServerTile::paint(QPainter& p, const QRectF& rect) const {
         p.restore();
     }
     if (focused) {
-        p.setPen(QPen(palette::color(palette::whiteBorder), 1.5));
+        p.setPen(QPen(palette::color(palette::white), 1.5));
         p.setBrush(Qt::NoBrush);
         p.drawPath(card);
     }

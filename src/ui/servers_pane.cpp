@@ -9,6 +9,7 @@
 #include "ui/ui_tasks.h"
 #include "ui/widgets/buttons.h"
 #include "ui/widgets/message_banner.h"
+#include "ui/widgets/see_through.h"
 #include "ui/widgets/subscription_card.h"
 #include "ui/widgets/ticking.h"
 
@@ -72,6 +73,19 @@ public:
     std::function<void(int)> choose;
 
 protected:
+    // Coming in by the keyboard lands on the chosen server (else the first row): a row with the
+    // focus mark, never a list focused with nothing marked.
+    void focusInEvent(QFocusEvent* event) override {
+        if (!currentIndex().isValid() && model() && model()->rowCount() > 0) {
+            int row = 0;
+            for (int r = 0; r < model()->rowCount(); ++r)
+                if (model()->index(r, 0).data(ServerListModel::SelectedRole).toBool())
+                    row = r;
+            setCurrentIndex(model()->index(row, 0));
+        }
+        QListView::focusInEvent(event);
+    }
+
     void keyPressEvent(QKeyEvent* event) override {
         switch (event->key()) {
         case Qt::Key_Return:
@@ -127,20 +141,11 @@ ServersPane::ServersPane(AppController* controller, std::function<void()> openKe
     list_->setModel(model_);
     list_->setItemDelegate(new ServerTileDelegate(list_));
     list_->setUniformItemSizes(true);
-    list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setMouseTracking(true);
     list_->setAccessibleName(QStringLiteral("Список серверов"));
-    list_->viewport()->setAutoFillBackground(false);
-    list_->setStyleSheet(QStringLiteral(
-        "QListView { background: transparent; }"
-        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
-        "QScrollBar::handle:vertical { background: rgba(255,255,255,70); border-radius: 3px;"
-        " min-height: 30px; }"
-        "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
-        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
+    makeSeeThrough(list_, QString());
     connect(list_, &QListView::clicked, this,
             [this](const QModelIndex& index) { selectRow(index.row()); });
     stack_->addWidget(empty_);

@@ -7,10 +7,12 @@
 #include "ui/style/metrics.h"
 #include "ui/style/palette.h"
 #include "ui/ui_tasks.h"
+#include "ui/widgets/accessible_value.h"
 #include "ui/widgets/buttons.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -58,16 +60,40 @@ private:
     QColor colour_;
 };
 
-// A step number in a small rounded square.
-class StepNumber : public QLabel {
+// A step number in a small rounded square, painted centred on the first line of the text
+// beside it (a style sheet's box model moved the digit by a device pixel between scales).
+class StepNumber : public QWidget {
 public:
-    StepNumber(const QString& n, QWidget* parent) : QLabel(n, parent) {
-        setFixedSize(24, 24);
-        setAlignment(Qt::AlignCenter);
+    static constexpr int side = 24;
+
+    StepNumber(const QString& n, const QFont& textFont, QWidget* parent)
+        : QWidget(parent), number_(n) {
+        // A line taller than the square makes the widget taller; the square stays centred.
+        setFixedSize(side, qMax(side, int(std::ceil(QFontMetricsF(textFont).height()))));
         setFont(fonts::ui(fonts::small + 1, QFont::Bold));
-        setStyleSheet(QStringLiteral("color: white; background: %1; border-radius: 7px")
-                          .arg(css(palette::whiteTile)));
+        setAccessibleName(QStringLiteral("Шаг ") + n);
     }
+    // How far the step's text starts below the number's top, so that a line shorter than the
+    // square is centred on it.
+    static int firstLineOffset(const QFont& textFont) {
+        return qMax(0, qRound((side - QFontMetricsF(textFont).height()) / 2));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF square(0, (height() - side) / 2.0, side, side);
+        p.setPen(Qt::NoPen);
+        p.setBrush(palette::color(palette::whiteTile));
+        p.drawRoundedRect(square, 7, 7);
+        p.setPen(palette::color(palette::white));
+        p.setFont(font());
+        p.drawText(square, Qt::AlignCenter, number_);
+    }
+
+private:
+    QString number_;
 };
 
 // The download link: underlined white text that opens the downloads page.
@@ -92,6 +118,10 @@ protected:
         p.setFont(f);
         p.setPen(palette::color(palette::white));
         p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+        if (showsFocus()) {
+            p.setPen(QPen(palette::color(palette::white), 1, Qt::DotLine));
+            p.drawRect(rect().adjusted(0, 0, -1, -1));
+        }
     }
 };
 
@@ -158,6 +188,9 @@ Toggle::Toggle(std::function<void(bool)> onFlip, QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(sizeHint());
+    // Checkable for screen readers; the position changes only with the controller's field.
+    setCheckable(true);
+    setAccessibleValue(this, QStringLiteral("выключено"));
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (onFlip_)
             onFlip_(!on_);
@@ -168,7 +201,8 @@ void Toggle::setOn(bool on) {
     if (on == on_)
         return;
     on_ = on;
-    setAccessibleDescription(on ? QStringLiteral("вкл") : QStringLiteral("выкл"));
+    setChecked(on); // what screen readers read as the switch's state
+    setAccessibleValue(this, on ? QStringLiteral("включено") : QStringLiteral("выключено"));
     update();
 }
 
@@ -376,6 +410,12 @@ void UpdateCard::render() {
 
 // ---------------------------------------------------------------------------------------------
 
+QString AutostartCard::autostartTitle(const QString& platform) {
+    // "Windows" is the system's name only there; elsewhere the start is at the user's logon.
+    return platform == QStringLiteral("Windows") ? QStringLiteral("Запускать вместе с Windows")
+                                                 : QStringLiteral("Запускать при входе в систему");
+}
+
 AutostartCard::AutostartCard(AppController* controller, QWidget* parent)
     : SettingsCard(parent), controller_(controller) {
     auto* row = new QHBoxLayout(this);
@@ -383,8 +423,8 @@ AutostartCard::AutostartCard(AppController* controller, QWidget* parent)
                             metrics::cardPadding);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(label(QStringLiteral("Запускать вместе с Windows"), fonts::body + 1,
-                           QFont::Bold, palette::white, this));
+    const QString title = autostartTitle(controller->platform());
+    texts->addWidget(label(title, fonts::body + 1, QFont::Bold, palette::white, this));
     texts->addWidget(label(QStringLiteral("При входе в систему приложение откроется свёрнутым"),
                            fonts::small + 1, QFont::Normal, palette::paleLilac, this));
     row->addLayout(texts, 1);
@@ -394,7 +434,7 @@ AutostartCard::AutostartCard(AppController* controller, QWidget* parent)
                             QStringLiteral("Автозапуск"));
         },
         this);
-    toggle_->setAccessibleName(QStringLiteral("Запускать вместе с Windows"));
+    toggle_->setAccessibleName(title);
     row->addWidget(toggle_, 0, Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     render();
@@ -416,17 +456,18 @@ OtherDevicesCard::OtherDevicesCard(AppController* controller, QWidget* parent)
     column->addWidget(label(QStringLiteral("Войти на другом устройстве"), fonts::body + 1,
                             QFont::Bold, palette::white, this));
 
-    auto* row = new QHBoxLayout;
-    row->setSpacing(14);
-    auto* steps = new QVBoxLayout;
-    steps->setSpacing(12);
+    // A grid: the step numbers in the first column, their texts in the second; the QR code
+    // stands beside step 1 only, so step 2 (the longer one) has the card's whole width.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(12);
+    grid->setColumnStretch(1, 1);
+    const QFont stepFont = fonts::ui(fonts::body - 1);
 
-    auto* step1 = new QHBoxLayout;
-    step1->setSpacing(10);
-    step1->addWidget(new StepNumber(QStringLiteral("1"), this), 0, Qt::AlignTop);
     auto* step1Text = new QVBoxLayout;
     step1Text->setSpacing(4);
-    step1Text->addWidget(label(QStringLiteral("Установите Q-VPN на телефон или компьютер"),
+    // "Q‑VPN" with a non-breaking hyphen: the name never breaks across lines.
+    step1Text->addWidget(label(QStringLiteral("Установите Q\u2011VPN на телефон или компьютер"),
                                fonts::body - 1, QFont::Normal, palette::white, this));
     link_ = new LinkLabel(
         webpages::host() + QStringLiteral("/app"),
@@ -436,12 +477,8 @@ OtherDevicesCard::OtherDevicesCard(AppController* controller, QWidget* parent)
         },
         this);
     step1Text->addWidget(link_);
-    step1->addLayout(step1Text, 1);
-    steps->addLayout(step1);
+    step1Text->addStretch(1);
 
-    auto* step2 = new QHBoxLayout;
-    step2->setSpacing(10);
-    step2->addWidget(new StepNumber(QStringLiteral("2"), this), 0, Qt::AlignTop);
     auto* step2Text = new QVBoxLayout;
     step2Text->setSpacing(4);
     step2Text->addWidget(label(QStringLiteral("Войдите с этой почтой — код придёт в письме"),
@@ -453,6 +490,7 @@ OtherDevicesCard::OtherDevicesCard(AppController* controller, QWidget* parent)
     email_->setFont(fonts::ui(fonts::body, QFont::Bold));
     email_->setStyleSheet(QStringLiteral("color: white"));
     email_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    email_->setMinimumWidth(60);
     emailRow->addWidget(email_, 1);
     copy_ = new IconButton(Icon::copy, QStringLiteral("Скопировать почту"), this);
     copy_->setFixedSize(26, 26);
@@ -464,10 +502,14 @@ OtherDevicesCard::OtherDevicesCard(AppController* controller, QWidget* parent)
     step2Text->addLayout(emailRow);
     step2Text->addWidget(label(QStringLiteral("Одна подписка — до 3 устройств."), fonts::small,
                                QFont::Normal, palette::paleLilac, this));
-    step2->addLayout(step2Text, 1);
-    steps->addLayout(step2);
-    steps->addStretch(1);
-    row->addLayout(steps, 1);
+
+    // Each number is centred on its text's first line, in logical units at every scale.
+    for (QVBoxLayout* text : {step1Text, step2Text})
+        text->setContentsMargins(0, StepNumber::firstLineOffset(stepFont), 0, 0);
+    grid->addWidget(new StepNumber(QStringLiteral("1"), stepFont, this), 0, 0, Qt::AlignTop);
+    grid->addLayout(step1Text, 0, 1);
+    grid->addWidget(new StepNumber(QStringLiteral("2"), stepFont, this), 1, 0, Qt::AlignTop);
+    grid->addLayout(step2Text, 1, 1, 1, 2);
 
     // The QR code in a white rounded box, the host under it.
     auto* qrBox = new QWidget(this);
@@ -483,8 +525,8 @@ OtherDevicesCard::OtherDevicesCard(AppController* controller, QWidget* parent)
     caption->setAlignment(Qt::AlignHCenter);
     caption->setWordWrap(false);
     qrColumn->addWidget(caption);
-    row->addWidget(qrBox, 0, Qt::AlignTop);
-    column->addLayout(row);
+    grid->addWidget(qrBox, 0, 2, Qt::AlignTop);
+    column->addLayout(grid);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     render();
 }

@@ -86,11 +86,14 @@ private:
     QColor dot_;
 };
 
-// "Запускать вместе с Windows" with its switch, disabled while the task is being changed.
+// "Запускать вместе с Windows" ("Запускать при входе в систему" on other systems) with its
+// switch, disabled while the task is being changed.
 class AutostartCard : public SettingsCard {
     Q_OBJECT
 public:
     explicit AutostartCard(AppController* controller, QWidget* parent = nullptr);
+    // The card's title on `platform` (the controller's platform name).
+    static QString autostartTitle(const QString& platform);
     void render();
     Toggle* toggle() const { return toggle_; }
 

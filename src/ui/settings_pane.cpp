@@ -9,6 +9,7 @@
 #include "ui/style/palette.h"
 #include "ui/ui_tasks.h"
 #include "ui/widgets/message_banner.h"
+#include "ui/widgets/see_through.h"
 #include "ui/widgets/subscription_card.h"
 #include "ui/widgets/ticking.h"
 
@@ -27,10 +28,34 @@ SettingsEntry::SettingsEntry(Icon icon, const QString& text, QRgb colour,
     setFont(fonts::ui(fonts::body + 1, QFont::DemiBold));
     setAction(std::move(action));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Moves over the entry light it again after a dialog took the hover away.
+    setMouseTracking(true);
 }
 
 QSize SettingsEntry::sizeHint() const {
     return QSize(200, 46);
+}
+
+bool SettingsEntry::isHighlighted() const {
+    return hovered_ || isDown() || showsFocus();
+}
+
+bool SettingsEntry::event(QEvent* event) {
+    // A dialog opened from the entry takes the pointer without a leave event reaching it: the
+    // hover ends when the window loses activation, not when the dialog closes.
+    if (event->type() == QEvent::WindowDeactivate && hovered_) {
+        hovered_ = false;
+        update();
+    }
+    return ActivatableButton::event(event);
+}
+
+void SettingsEntry::mouseMoveEvent(QMouseEvent* event) {
+    if (!hovered_) {
+        hovered_ = true;
+        update();
+    }
+    ActivatableButton::mouseMoveEvent(event);
 }
 
 void SettingsEntry::enterEvent(QEnterEvent* event) {
@@ -48,10 +73,15 @@ void SettingsEntry::leaveEvent(QEvent* event) {
 void SettingsEntry::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (hovered_ || isDown() || showsFocus()) {
+    if (isHighlighted()) {
         p.setPen(Qt::NoPen);
         p.setBrush(palette::color(isDown() ? palette::whiteTile : palette::whiteFaint));
         p.drawRoundedRect(QRectF(rect()), 12, 12);
+    }
+    if (showsFocus()) {
+        p.setPen(QPen(palette::color(palette::white), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11, 11);
     }
     paintIcon(p, icon_, QRectF(12, (height() - 22) / 2.0, 22, 22), colour_);
     p.setPen(colour_);
@@ -67,22 +97,9 @@ SettingsPane::SettingsPane(AppController* controller, QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(this);
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setStyleSheet(QStringLiteral(
-        "QScrollArea { background: transparent; }"
-        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
-        "QScrollBar::handle:vertical { background: rgba(255,255,255,70); border-radius: 3px;"
-        " min-height: 30px; }"
-        "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
-        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
-    scroll_->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll_);
 
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
-    content->setAttribute(Qt::WA_TranslucentBackground);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
@@ -150,7 +167,7 @@ SettingsPane::SettingsPane(AppController* controller, QWidget* parent)
     column->addWidget(version_);
     column->addStretch(1);
 
-    scroll_->setWidget(content);
+    setSeeThroughContent(scroll_, content);
     connect(controller, &AppController::changed, this, &SettingsPane::render);
     render();
 }

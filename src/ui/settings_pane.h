@@ -23,11 +23,15 @@ public:
     SettingsEntry(Icon icon, const QString& text, QRgb colour, std::function<void()> action,
                   QWidget* parent = nullptr);
     QSize sizeHint() const override;
+    // Lit: under the mouse, pressed, or holding the keyboard's focus.
+    bool isHighlighted() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     Icon icon_;

@@ -5,9 +5,10 @@
 #include "ui/style/fonts.h"
 #include "ui/style/metrics.h"
 #include "ui/style/palette.h"
+#include "ui/widgets/accessible_value.h"
+#include "ui/widgets/second_tick.h"
 
 #include <QPainter>
-#include <QTimer>
 #include <chrono>
 
 namespace {
@@ -16,17 +17,17 @@ QFont pillFont() {
 }
 } // namespace
 
-StatusPill::StatusPill(std::function<QDateTime()> clock, QWidget* parent)
-    : ActivatableButton(parent), clock_(std::move(clock)), tick_(new QTimer(this)) {
+StatusPill::StatusPill(SecondTick* tick, QWidget* parent) : ActivatableButton(parent), tick_(tick) {
     setFont(pillFont());
-    // The timer runs as long as the pill exists; a tick redraws only while a start time is
-    // known (the elapsed time is the only thing that moves).
-    tick_->setInterval(animations::elapsedTick);
-    connect(tick_, &QTimer::timeout, this, [this] {
-        if (connectedAt_)
+    setAccessibleName(QStringLiteral("Состояние VPN"));
+    setAccessibleValue(this, currentText());
+    // A tick redraws only while a start time is known (the elapsed time is all that moves).
+    connect(tick_, &SecondTick::ticked, this, [this] {
+        if (connectedAt_ && status_ == VpnStatus::connected) {
+            setAccessibleValue(this, currentText());
             update();
+        }
     });
-    tick_->start();
     setFixedHeight(metrics::pillHeight);
 }
 
@@ -36,12 +37,13 @@ void StatusPill::setInputs(VpnStatus status, std::optional<QDateTime> connectedA
         status != status_ || connectedAt != connectedAt_ || hasAction() != static_cast<bool>(tap);
     status_ = status;
     connectedAt_ = connectedAt;
+    tick_->follow(connectedAt_);
     setAction(std::move(tap));
     // Without a tap action the pill is not a control: it takes no focus.
     setFocusPolicy(hasAction() ? Qt::StrongFocus : Qt::NoFocus);
     setAttribute(Qt::WA_TransparentForMouseEvents, !hasAction());
     if (changed) {
-        setAccessibleName(currentText());
+        setAccessibleValue(this, currentText());
         updateGeometry();
         update();
     }
@@ -58,8 +60,7 @@ QString StatusPill::currentText() const {
     case VpnStatus::connected: {
         QString text = QStringLiteral("VPN подключён");
         if (connectedAt_)
-            text += QStringLiteral(" ") +
-                    hms(std::chrono::milliseconds(connectedAt_->msecsTo(clock_())));
+            text += QStringLiteral(" ") + tick_->elapsedText();
         return text;
     }
     case VpnStatus::noServer:
@@ -147,6 +148,7 @@ TrafficStats::TrafficStats(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(78);
     setAccessibleName(QStringLiteral("Трафик"));
+    setAccessibleValue(this, QString());
 }
 
 void TrafficStats::setBytes(qint64 rx, qint64 tx) {
@@ -154,7 +156,7 @@ void TrafficStats::setBytes(qint64 rx, qint64 tx) {
         return;
     rx_ = rx;
     tx_ = tx;
-    setAccessibleDescription(receivedText() + QStringLiteral("; ") + sentText());
+    setAccessibleValue(this, receivedText() + QStringLiteral("; ") + sentText());
     update();
 }
 

@@ -9,14 +9,14 @@
 #include <functional>
 #include <optional>
 
-class QTimer;
+class SecondTick;
 
 // The status badge under the ring: background colour, icon and text carry the status. While
-// connected it shows the elapsed time, redrawn by its own one-second timer.
+// connected it shows the elapsed time of the tick it shares with the ring.
 class StatusPill : public ActivatableButton {
     Q_OBJECT
 public:
-    explicit StatusPill(std::function<QDateTime()> clock, QWidget* parent = nullptr);
+    explicit StatusPill(SecondTick* tick, QWidget* parent = nullptr);
 
     void setInputs(VpnStatus status, std::optional<QDateTime> connectedAt,
                    std::function<void()> tap);
@@ -30,10 +30,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::function<QDateTime()> clock_;
+    SecondTick* tick_;
     VpnStatus status_ = VpnStatus::noKey;
     std::optional<QDateTime> connectedAt_;
-    QTimer* tick_;
     int repaints_ = 0;
     LayerCache background_;
 };

@@ -7,7 +7,10 @@
 #include "ui/style/fonts.h"
 #include "ui/style/palette.h"
 #include "ui/ui_tasks.h"
+#include "ui/widgets/accessible_value.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -94,7 +97,12 @@ void ChoiceTile::set(const QString& title, const QString& subtitle, const QStrin
     right_->setText(right);
     badge_->setVisible(badge);
     lighter_ = lighter;
-    setAccessibleName(title + QStringLiteral(", ") + right);
+    setAccessibleName(title);
+    QStringList value;
+    for (const QString& part : {right, subtitle, badge ? QStringLiteral("выгоднее") : QString()})
+        if (!part.isEmpty())
+            value << part;
+    setAccessibleValue(this, value.join(QStringLiteral(", ")));
     update();
 }
 
@@ -197,59 +205,48 @@ TariffDialog::TariffDialog(AppController* controller, std::optional<int> days, Q
     methodColumn->addWidget(sbp_);
     column()->addWidget(methodPage_);
 
-    // Step email.
-    emailPage_ = new QWidget(c);
-    auto* emailColumn = new QVBoxLayout(emailPage_);
-    emailColumn->setContentsMargins(0, 0, 0, 0);
-    emailColumn->setSpacing(10);
-    emailColumn->addWidget(
-        accountui::body(QStringLiteral("Укажите email — пришлём код. Почта привяжется к вашему "
-                                       "доступу, на неё придёт чек и ключ."),
-                        emailPage_));
-    email_ = accountui::emailField(emailPage_);
-    emailColumn->addWidget(email_);
-    send_ = new LightButton(
-        QStringLiteral("Получить код"), [this] { sendCode(); }, emailPage_);
-    emailColumn->addWidget(send_);
-    connect(email_, &QLineEdit::returnPressed, this, &TariffDialog::sendCode);
-    column()->addWidget(emailPage_);
-
-    // Step code.
-    codePage_ = new QWidget(c);
-    auto* codeColumn = new QVBoxLayout(codePage_);
-    codeColumn->setContentsMargins(0, 0, 0, 0);
-    codeColumn->setSpacing(10);
-    codeText_ = accountui::body(QString(), codePage_);
-    codeColumn->addWidget(codeText_);
-    code_ = accountui::codeField(codePage_);
-    codeColumn->addWidget(code_);
-    continue_ = new LightButton(
-        QStringLiteral("Продолжить"), [this] { continueLogin(); }, codePage_);
-    codeColumn->addWidget(continue_);
-    changeEmail_ = new TextLink(
-        QStringLiteral("Изменить email"),
-        [this] {
-            _step = BuyStep::email;
-            _error.reset();
-            render();
-            email_->setFocus();
-        },
-        codePage_);
-    codeColumn->addWidget(changeEmail_, 0, Qt::AlignLeft);
-    connect(code_, &QLineEdit::returnPressed, this, &TariffDialog::continueLogin);
-    column()->addWidget(codePage_);
+    // Steps email and code.
+    login_ = new EmailLogin(controller,
+                            {QStringLiteral("Укажите email — пришлём код. Почта привяжется к "
+                                            "вашему доступу, на неё придёт чек и ключ."),
+                             QStringLiteral("Получить код"), QStringLiteral("Продолжить")},
+                            nullptr, c);
+    column()->addWidget(login_);
+    connect(login_, &EmailLogin::started, this, [this] {
+        _error.reset();
+        render();
+    });
+    connect(login_, &EmailLogin::failed, this, [this](const QString& error) {
+        _error = error;
+        render();
+    });
+    connect(login_, &EmailLogin::stepChanged, this, [this](LoginStep step) {
+        _step = step == LoginStep::code ? BuyStep::code : BuyStep::email;
+        _error.reset();
+        render();
+    });
+    connect(login_, &EmailLogin::signedIn, this, &TariffDialog::_signedIn);
 
     errorLine_ = new ErrorLine(c);
     column()->addWidget(errorLine_);
     retry_ = new LightButton(
         QStringLiteral("Повторить"), [this] { retry(); }, c);
     column()->addWidget(retry_);
+    copyLink_ = new LightButton(
+        QStringLiteral("Скопировать ссылку"),
+        [this] {
+            if (!paymentLink_)
+                return;
+            QGuiApplication::clipboard()->setText(paymentLink_->toString());
+            copyLink_->setLabel(QStringLiteral("Ссылка скопирована"));
+        },
+        c);
+    column()->addWidget(copyLink_);
     otherPeriod_ = new TextLink(
         QStringLiteral("Другой срок"),
         [this] {
-            _step = BuyStep::tariffs;
             _error.reset();
-            render();
+            showStep(BuyStep::tariffs);
         },
         c);
     column()->addWidget(otherPeriod_, 0, Qt::AlignLeft);
@@ -268,8 +265,7 @@ TariffDialog::TariffDialog(AppController* controller, std::optional<int> days, Q
     else
         _step = _selected ? BuyStep::method : BuyStep::tariffs;
     render();
-    if (_step == BuyStep::email)
-        email_->setFocus();
+    focusStep();
 }
 
 void TariffDialog::done(int result) {
@@ -328,8 +324,7 @@ void TariffDialog::renderTiles() {
 void TariffDialog::render() {
     tariffsPage_->setVisible(_step == BuyStep::tariffs);
     methodPage_->setVisible(_step == BuyStep::method);
-    emailPage_->setVisible(_step == BuyStep::email);
-    codePage_->setVisible(_step == BuyStep::code);
+    login_->setVisible(_step == BuyStep::email || _step == BuyStep::code);
 
     loading_->setVisible(!_tariffs && !_error);
     renderTiles();
@@ -342,23 +337,14 @@ void TariffDialog::render() {
     const bool buying = _buyingDays.has_value();
     card_->setWorking(buying && _buyingCard == true);
     sbp_->setWorking(buying && _buyingCard == false);
-    card_->setEnabled(!buying);
-    sbp_->setEnabled(!buying);
+    // The tiles stay enabled while a payment is being created (buy() ignores them then): a
+    // disabled tile would hand the focus on to the close button.
     otherPeriod_->setVisible(_step == BuyStep::method);
     otherPeriod_->setEnabled(!buying);
 
-    email_->setEnabled(!_busy);
-    send_->setLabel(_busy ? QStringLiteral("Отправляем…") : QStringLiteral("Получить код"));
-    send_->setEnabled(!_busy);
-    codeText_->setText(QStringLiteral("Мы отправили 6 цифр на ") + email_->text().trimmed() +
-                       QStringLiteral(". Письмо может попасть в «Спам»."));
-    code_->setEnabled(!_busy);
-    continue_->setLabel(_busy ? QStringLiteral("Проверяем…") : QStringLiteral("Продолжить"));
-    continue_->setEnabled(!_busy);
-    changeEmail_->setEnabled(!_busy);
-
     errorLine_->set(_error);
     retry_->setVisible(_step == BuyStep::tariffs && _error && !_tariffs);
+    copyLink_->setVisible(_step == BuyStep::method && paymentLink_.has_value());
     card()->adjustSize();
 }
 
@@ -367,8 +353,34 @@ void TariffDialog::chooseTariff(const Tariff& tariff) {
         return;
     _selected = tariff;
     _error.reset();
-    _step = BuyStep::method;
+    showStep(BuyStep::method);
+}
+
+void TariffDialog::showStep(BuyStep step) {
+    _step = step;
     render();
+    focusStep();
+}
+
+void TariffDialog::focusStep() {
+    // The step's first control, never the close button: Space or Enter would close the dialog.
+    switch (_step) {
+    case BuyStep::email:
+    case BuyStep::code:
+        login_->focusStep();
+        break;
+    case BuyStep::method:
+        card_->setFocus();
+        break;
+    case BuyStep::tariffs:
+        if (!tiles_.empty() && !tiles_.front()->isHidden())
+            tiles_.front()->setFocus();
+        else if (!retry_->isHidden())
+            retry_->setFocus();
+        else
+            card()->setFocus();
+        break;
+    }
 }
 
 void TariffDialog::buy(bool card) {
@@ -381,19 +393,16 @@ void TariffDialog::retry() {
     _error.reset();
     _tariffs.reset();
     render();
+    focusStep();
     uitasks::launch(_load(), &controller_->log(), QStringLiteral("Тарифы"));
 }
 
 void TariffDialog::sendCode() {
-    if (_busy)
-        return;
-    uitasks::launch(_send(), &controller_->log(), QStringLiteral("Отправка кода"));
+    login_->sendCode();
 }
 
 void TariffDialog::continueLogin() {
-    if (_busy)
-        return;
-    uitasks::launch(_continue(), &controller_->log(), QStringLiteral("Вход по коду"));
+    login_->submitCode();
 }
 
 QCoro::Task<> TariffDialog::_quickPrice(int days) {
@@ -422,6 +431,8 @@ QCoro::Task<> TariffDialog::_load() {
         _tariffs = result.tariffs;
     _error = result.error;
     render();
+    if (_step == BuyStep::tariffs)
+        focusStep();
 }
 
 QCoro::Task<> TariffDialog::_buy(int days, bool card) {
@@ -431,6 +442,7 @@ QCoro::Task<> TariffDialog::_buy(int days, bool card) {
     _buyingDays = days;
     _buyingCard = card;
     _error.reset();
+    paymentLink_.reset();
     render();
     std::optional<QString> answer;
     try {
@@ -445,6 +457,18 @@ QCoro::Task<> TariffDialog::_buy(int days, bool card) {
     }
     if (!self || !self->alive())
         co_return;
+    if (!answer && controller->unopenedPayment) {
+        // The payment exists but no browser showed it: the dialog stays with its address.
+        _buyingDays.reset();
+        _buyingCard.reset();
+        paymentLink_ = controller->unopenedPayment;
+        _error = QStringLiteral("Не удалось открыть браузер. Скопируйте ссылку на оплату и "
+                                "откройте её сами — после оплаты срок обновится сам.");
+        copyLink_->setLabel(QStringLiteral("Скопировать ссылку"));
+        render();
+        copyLink_->setFocus();
+        co_return;
+    }
     if (!answer) {
         accept();
         if (host)
@@ -457,79 +481,32 @@ QCoro::Task<> TariffDialog::_buy(int days, bool card) {
     _buyingCard.reset();
     _error = answer;
     render();
+    (card ? card_ : sbp_)->setFocus();
 }
 
-QCoro::Task<> TariffDialog::_send() {
-    QPointer<TariffDialog> self(this);
-    AppController* controller = controller_;
-    _busy = true;
-    _error.reset();
-    render();
-    std::optional<QString> answer;
-    try {
-        answer = co_await controller->requestCode(email_->text());
-    } catch (...) {
-        if (self && self->alive()) {
-            _busy = false;
-            render();
-        }
-        throw;
-    }
-    if (!self || !self->alive())
-        co_return;
-    _busy = false;
-    _error = answer;
-    if (!answer) {
-        _step = BuyStep::code;
-        code_->clear();
-    }
-    render();
-    if (!answer)
-        code_->setFocus();
-}
-
-QCoro::Task<> TariffDialog::_continue() {
-    QPointer<TariffDialog> self(this);
-    AppController* controller = controller_;
-    QPointer<QWidget> host = host_;
+void TariffDialog::_signedIn() {
     const BuyStep next = _selected ? BuyStep::method : BuyStep::tariffs;
-    _busy = true;
-    _error.reset();
-    render();
-    std::optional<QString> answer;
-    try {
-        answer = co_await controller->loginWithCode(email_->text(), code_->text());
-    } catch (...) {
-        if (self && self->alive()) {
-            _busy = false;
-            render();
-        }
-        throw;
-    }
-    if (!self || !self->alive())
-        co_return;
-    _busy = false;
-    _error = answer;
-    if (answer) {
-        render();
-        co_return;
-    }
-    _step = next;
-    if (!controller->accountSwitched) {
-        render();
-        co_return;
+    if (!controller_->accountSwitched) {
+        showStep(next);
+        return;
     }
     // Another account's key came in: its subscription is what matters now, not this purchase.
+    AppController* controller = controller_;
     const AppState& state = controller->state();
     const bool active =
         state.status != VpnStatus::expired && state.expireAt && controller->now() < *state.expireAt;
     const QString email = state.email.value_or(QString());
-    const QString notice =
-        active ? QStringLiteral("Вы вошли в аккаунт ") + email +
-                     QStringLiteral(". Подписка действует до ") +
-                     ruDateTime(*state.expireAt, controller->now()) + QStringLiteral(".")
-               : QStringLiteral("Вы вошли в аккаунт ") + email +
-                     QStringLiteral(". Подписка закончилась — нажмите «Продлить».");
+    QString notice = active
+                         ? QStringLiteral("Вы вошли в аккаунт ") + email +
+                               QStringLiteral(". Подписка действует до ") +
+                               ruDateTime(*state.expireAt, controller->now()) + QStringLiteral(".")
+                         : QStringLiteral("Вы вошли в аккаунт ") + email +
+                               QStringLiteral(". Подписка закончилась — нажмите «Продлить».");
+    // The new key stopped the tunnel of the old one: say so, or the VPN seems to fail.
+    if (login_->turnedVpnOff())
+        notice += QStringLiteral(" VPN отключён.");
+    QPointer<QWidget> host = host_;
+    _step = next;
     accept();
     if (host)
         NoticeBar::show(host, notice);

@@ -2,8 +2,10 @@
 
 #include "core/app_api.h"
 #include "ui/account_widgets.h"
+#include "ui/email_login.h"
 
 #include <QPointer>
+#include <QUrl>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <vector>
@@ -55,7 +57,7 @@ public:
     const std::optional<QString>& error() const { return _error; }
     std::optional<int> buyingDays() const { return _buyingDays; }
     std::optional<bool> buyingCard() const { return _buyingCard; }
-    bool busy() const { return _busy; }
+    bool busy() const { return login_->busy(); }
     bool isClosed() const { return closed_; }
 
     // What the step shows.
@@ -64,12 +66,15 @@ public:
     ChoiceTile* cardTile() const { return card_; }
     ChoiceTile* sbpTile() const { return sbp_; }
     LightButton* retryButton() const { return retry_; }
+    // Shown when the payment was created but no browser opened its page.
+    LightButton* copyLinkButton() const { return copyLink_; }
     TextLink* otherPeriodLink() const { return otherPeriod_; }
-    TextLink* changeEmailLink() const { return changeEmail_; }
-    QLineEdit* emailField() const { return email_; }
-    QLineEdit* codeField() const { return code_; }
-    LightButton* sendButton() const { return send_; }
-    LightButton* continueButton() const { return continue_; }
+    EmailLogin* login() const { return login_; }
+    TextLink* changeEmailLink() const { return login_->changeEmailLink(); }
+    QLineEdit* emailField() const { return login_->emailField(); }
+    QLineEdit* codeField() const { return login_->codeField(); }
+    LightButton* sendButton() const { return login_->sendButton(); }
+    LightButton* continueButton() const { return login_->codeButton(); }
     Spinner* loadingIndicator() const { return loading_; }
     ErrorLine* errorLine() const { return errorLine_; }
     IconButton* closeButton() const { return close_; }
@@ -89,8 +94,9 @@ private:
     QCoro::Task<> _quickPrice(int days);
     QCoro::Task<> _load();
     QCoro::Task<> _buy(int days, bool card);
-    QCoro::Task<> _send();
-    QCoro::Task<> _continue();
+    void _signedIn();
+    void showStep(BuyStep step);
+    void focusStep();
 
     AppController* controller_;
     QPointer<QWidget> host_;
@@ -100,7 +106,6 @@ private:
     BuyStep _step = BuyStep::tariffs;
     std::optional<Tariff> _selected;
     std::optional<bool> _buyingCard;
-    bool _busy = false;
     bool closed_ = false;
     std::vector<Tariff> tilesShown_;
     bool tilesBuilt_ = false;
@@ -109,22 +114,17 @@ private:
     IconButton* close_;
     QWidget* tariffsPage_;
     QWidget* methodPage_;
-    QWidget* emailPage_;
-    QWidget* codePage_;
+    EmailLogin* login_;
     Spinner* loading_;
     QVBoxLayout* tileColumn_;
     std::vector<ChoiceTile*> tiles_;
     LightButton* retry_;
+    LightButton* copyLink_;
+    std::optional<QUrl> paymentLink_;
     QLabel* heading_;
     ChoiceTile* card_;
     ChoiceTile* sbp_;
     TextLink* otherPeriod_;
-    QLineEdit* email_;
-    LightButton* send_;
-    QLabel* codeText_;
-    QLineEdit* code_;
-    LightButton* continue_;
-    TextLink* changeEmail_;
     ErrorLine* errorLine_;
 };
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace uifixture {
@@ -83,6 +84,8 @@ struct Fixture : ControllerFiles {
     std::map<QString, int> latency;
     Latch* urlTestLatch = nullptr;
     std::vector<QUrl> opened;
+    // No browser can open an address (the opener throws, as the program's does).
+    bool browserFails = false;
     std::unique_ptr<AppController> controller;
 
     Fixture() {
@@ -190,6 +193,8 @@ inline QCoro::Task<LatencyResults> urlTest(Fixture* f, std::vector<VlessEndpoint
 }
 
 inline QCoro::Task<> recordUrl(Fixture* f, QUrl url) {
+    if (f->browserFails)
+        throw std::runtime_error("no browser");
     f->opened.push_back(url);
     co_return;
 }

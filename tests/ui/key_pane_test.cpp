@@ -4,6 +4,7 @@
 #include "support/ui_fixture.h"
 #include "ui/account_widgets.h"
 #include "ui/key_pane.h"
+#include "ui/notice_bar.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -56,7 +57,7 @@ struct KeyPaneTest : ::testing::Test {
         p.emailField()->setText(email);
         QTest::keyClick(p.emailField(), Qt::Key_Return);
     }
-    static bool shown(QWidget* w) { return !w->isHidden(); }
+    static bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
 };
 
 } // namespace
@@ -85,8 +86,10 @@ TEST_F(KeyPaneTest, SendingTheCodeMovesToTheCodeStepAndCountsDownOnePerSecond) {
     ASSERT_EQ(p.step(), LoginStep::code);
     EXPECT_EQ(f.api.codesSentTo, QStringList{QStringLiteral("  user@example.com ")});
     EXPECT_EQ(p.heading()->text(), QStringLiteral("Код из письма"));
-    EXPECT_EQ(p.text()->text(), QStringLiteral("Мы отправили 6 цифр на user@example.com. Письмо "
-                                               "может попасть в «Спам»."));
+    EXPECT_EQ(p.login()->prompt()->text(),
+              QStringLiteral("Мы отправили 6 цифр на user@example.com. Письмо может попасть в "
+                             "«Спам»."));
+    EXPECT_TRUE(p.text()->isHidden()); // the form writes its own step text
     EXPECT_TRUE(p.codeField()->hasFocus() || !p.window()->isActiveWindow());
     EXPECT_EQ(p.resendLink()->text(), QStringLiteral("Отправить код ещё раз через 60 с"));
     EXPECT_FALSE(p.resendLink()->isEnabled());
@@ -267,4 +270,75 @@ TEST_F(KeyPaneTest, APaneDestroyedWhileWaitingIsLeftAlone) {
     f.settle();
     f.advance(2s); // no countdown was started for a gone pane
     EXPECT_EQ(f.api.codesSentTo.size(), 1);
+}
+
+// After a failure the focus is back in the field to correct, so typing and Enter go on from
+// there; a step forward puts it in the next step's field.
+TEST_F(KeyPaneTest, FocusStaysWithTheFieldToCorrect) {
+    KeyPane& p = openWithoutKey();
+    p.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+    p.emailField()->setFocus();
+    typeEmailAndSend(p, QStringLiteral("not an address"));
+    testsupport::waitUntil([&] { return p.error().has_value(); });
+    ASSERT_TRUE(p.error().has_value());
+    EXPECT_EQ(p.focusWidget(), p.emailField());
+
+    typeEmailAndSend(p);
+    testsupport::waitUntil([&] { return p.step() == LoginStep::code; });
+    EXPECT_EQ(p.focusWidget(), p.codeField());
+
+    // A wrong code: the code is selected for typing anew, and Enter tries again instead of
+    // going back to the address.
+    p.codeField()->setText(QStringLiteral("12345"));
+    QTest::keyClick(p.codeField(), Qt::Key_Return);
+    testsupport::waitUntil([&] { return p.error().has_value(); });
+    EXPECT_EQ(p.focusWidget(), p.codeField());
+    EXPECT_EQ(p.codeField()->selectedText(), QStringLiteral("12345"));
+    QTest::keyClicks(p.codeField(), QStringLiteral("123456"));
+    QTest::keyClick(p.codeField(), Qt::Key_Return);
+    testsupport::waitUntil([&] { return doneCalls == 1; });
+    EXPECT_EQ(doneCalls, 1);
+    EXPECT_EQ(f.api.codesSentTo.size(), 1);
+}
+
+TEST_F(KeyPaneTest, FailedTrialAtFirstStartSaysWhyAndOffersARetry) {
+    KeyPane& p = openWithoutKey(); // the service cannot be reached: no trial key
+    testsupport::waitUntil([&] { return !f.controller->state().trialStarting; });
+    f.settle();
+    EXPECT_TRUE(shown(p.trialFailure()));
+    EXPECT_EQ(p.trialFailure()->text(),
+              QStringLiteral("Пробный день не подключён: ") + AppApiError::kNoInternet);
+    ASSERT_TRUE(shown(p.retryTrialButton()));
+    EXPECT_TRUE(shown(p.emailField())); // signing in stays possible
+
+    f.api.onTrial = [] { return LoginResult{true, QStringLiteral("trialkey42")}; };
+    QTest::mouseClick(p.retryTrialButton(), Qt::LeftButton);
+    testsupport::waitUntil([&] { return f.controller->state().maskedKey.has_value(); });
+    f.settle();
+    EXPECT_EQ(f.api.trialCalls, 2);
+    EXPECT_FALSE(shown(p.trialFailure()));
+    EXPECT_FALSE(shown(p.retryTrialButton()));
+    EXPECT_EQ(p.heading()->text(), QStringLiteral("Пробный день"));
+}
+
+TEST_F(KeyPaneTest, SigningIntoAnotherAccountWhileConnectedSaysTheVpnWentOff) {
+    f.started(QStringLiteral("trialkey42"), /*anon=*/true);
+    f.connect();
+    f.api.onLogin = [](QString, QString) {
+        return LoginResult{false, QStringLiteral("otherkey99")};
+    };
+    KeyPane& p = open();
+    QTest::mouseClick(p.trialLoginButton(), Qt::LeftButton);
+    typeEmailAndSend(p);
+    testsupport::waitUntil([&] { return p.step() == LoginStep::code; });
+    p.codeField()->setText(QStringLiteral("123456"));
+    QTest::keyClick(p.codeField(), Qt::Key_Return);
+    testsupport::waitUntil([&] { return doneCalls == 1; });
+    ASSERT_TRUE(f.controller->accountSwitched);
+    ASSERT_NE(f.controller->state().status, VpnStatus::connected);
+    NoticeBar* notice = NoticeBar::of(p.window());
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), QStringLiteral("Вы вошли в другой аккаунт — VPN отключён"));
 }

@@ -2,6 +2,10 @@
 // platform has no system tray, so the desktop's answers are given to the notifier here.
 #include "platform/notifier.h"
 
+#ifdef QVPN_LINUX_HOOKS
+#include "app/os_hooks.h"
+#endif
+
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -114,3 +118,20 @@ TEST_F(NotifierTest, ClickOnTheIconOrTheBalloonBringsTheWindowForward) {
     Q_EMIT icon->activated(QSystemTrayIcon::Context); // the context menu is not a click
     EXPECT_FALSE(window.isVisible());
 }
+
+#ifdef QVPN_LINUX_HOOKS
+// On Linux the log says what failed in this system's words, never the Windows shell's calls.
+TEST(NotificationRefusal, LinuxWordsNameTheNotificationArea) {
+    const QString noTray = oshooks::notificationRefusedText(Notifier::kAddRefused);
+    EXPECT_EQ(noTray, QStringLiteral("Уведомление не показано: на рабочем столе нет области "
+                                     "уведомлений (системного трея)"));
+    for (const QString& result :
+         {Notifier::kAddRefused, Notifier::kModifyRefused, Notifier::kNoWindow}) {
+        const QString text = oshooks::notificationRefusedText(result);
+        EXPECT_FALSE(text.contains(QStringLiteral("NIM_"))) << text.toStdString();
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Уведомление не показано: ")));
+    }
+    EXPECT_TRUE(
+        oshooks::notificationRefusedText(Notifier::kNoWindow).endsWith(Notifier::kNoWindow));
+}
+#endif

@@ -4,11 +4,13 @@
 #include "ui/status_pill.h"
 #include "ui/style/palette.h"
 #include "ui/widgets/flag.h"
+#include "ui/widgets/second_tick.h"
 
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariantAnimation>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -238,6 +240,7 @@ TEST(PowerRingClock, ElapsedTimeTicksEverySecondWhileConnected) {
     f.connect();
     EXPECT_TRUE(p.pane.ring()->ticking());
     f.time.setNow(f.time.now().addSecs(100 * 3600 + 5));
+    p.pane.secondTick()->sample();
     EXPECT_EQ(p.pane.ring()->elapsedText(), QStringLiteral("100:00:05"));
     EXPECT_EQ(p.pane.pill()->currentText(), QStringLiteral("VPN подключён 100:00:05"));
     EXPECT_EQ(p.pane.pill()->background(), palette::pillConnected);
@@ -245,6 +248,67 @@ TEST(PowerRingClock, ElapsedTimeTicksEverySecondWhileConnected) {
     EXPECT_FALSE(p.pane.ring()->ticking());
     EXPECT_EQ(p.pane.ring()->elapsedText(), QString());
     EXPECT_EQ(p.pane.pill()->currentText(), QStringLiteral("VPN отключён"));
+}
+
+TEST(PowerRingClock, RingAndPillShowTheSameSecondFromOneTick) {
+    // A clock that moves on between any two readings: widgets reading it each on their own
+    // show different seconds; one sample per tick keeps them equal.
+    QDateTime now = QDateTime(QDate(2026, 3, 5), QTime(9, 0, 0));
+    const QDateTime start = now;
+    SecondTick tick([&now] {
+        now = now.addMSecs(700);
+        return now;
+    });
+    QWidget host;
+    PowerRing ring(&tick, &host);
+    StatusPill pill(&tick, &host);
+    ring.setInputs(VpnStatus::connected, start, [] {});
+    pill.setInputs(VpnStatus::connected, start, {});
+    EXPECT_TRUE(tick.running());
+    QSignalSpy ticks(&tick, &SecondTick::ticked);
+    for (int i = 0; i < 5; ++i) {
+        tick.sample();
+        EXPECT_EQ(pill.currentText(), QStringLiteral("VPN подключён ") + ring.elapsedText());
+    }
+    EXPECT_EQ(ticks.count(), 5);
+    EXPECT_EQ(ring.elapsedText(), QStringLiteral("00:00:04")); // 5 samples of 700 ms + 700
+    // Leaving the connection stops the one timer for both.
+    ring.setInputs(VpnStatus::off, std::nullopt, [] {});
+    pill.setInputs(VpnStatus::off, std::nullopt, {});
+    EXPECT_FALSE(tick.running());
+    EXPECT_EQ(pill.currentText(), QStringLiteral("VPN отключён"));
+}
+
+TEST(PowerRingPixels, LabelKeepsAClearMarginInsideTheFace) {
+    // Every status label, at ring sizes from the narrow window's to the largest and at the
+    // usual scales: no ink of the label comes closer than 4 logical pixels to the face's edge.
+    QDateTime now(QDate(2026, 3, 5), QTime(9, 0));
+    SecondTick tick([&now] { return now; });
+    const VpnStatus statuses[] = {VpnStatus::noKey,     VpnStatus::off,      VpnStatus::connecting,
+                                  VpnStatus::connected, VpnStatus::noServer, VpnStatus::expired};
+    for (const double ratio : {1.0, 1.5, 2.0})
+        for (const int size : {150, 208, 260, 320})
+            for (const VpnStatus status : statuses) {
+                QWidget host;
+                PowerRing ring(&tick, &host);
+                ring.setRingSize(size);
+                ring.setInputs(status, std::nullopt, [] {});
+                const QImage image = uifixture::grab(ring, ratio);
+                const double r = 0.3 * size * ratio; // the face's radius in pixels
+                const QPointF centre(size * ratio / 2, size * ratio / 2);
+                double closest = r;
+                for (int y = 0; y < image.height(); ++y)
+                    for (int x = 0; x < image.width(); ++x) {
+                        const QColor pixel = image.pixelColor(x, y);
+                        const double d = std::hypot(x + 0.5 - centre.x(), y + 0.5 - centre.y());
+                        // The label's grey-violet ink on the white face (the symbol is saturated
+                        // violet, the face white).
+                        if (d < r - 1 && pixel.saturation() < 70 && pixel.value() < 225)
+                            closest = std::min(closest, r - d);
+                    }
+                EXPECT_GE(closest / ratio, 4.0)
+                    << statusWords(status).toStdString() << " at " << size << " px, x" << ratio;
+            }
 }
 
 TEST(PowerRingPixels, SymbolColourCarriesState) {

@@ -342,11 +342,24 @@ TEST_F(SettingsPaneTest, TroubleshootingDialogHasTheTextAndClosesOnEscapeOrOutsi
     QTest::mouseClick(pane->entry(QStringLiteral("Не работает VPN?")), Qt::LeftButton);
     ModalSheet* sheet = openSheet();
     ASSERT_NE(sheet, nullptr);
-    auto* text = sheet->findChild<QLabel*>(QStringLiteral("text"));
+    auto* text = sheet->findChild<QWidget*>(QStringLiteral("text"));
     ASSERT_NE(text, nullptr);
-    EXPECT_TRUE(text->text().contains(QString::fromUtf8("другой Wi\u2011Fi")));
-    EXPECT_TRUE(text->text().endsWith(QStringLiteral("\n\nНе помогло — напишите в поддержку.")));
+    EXPECT_EQ(text->accessibleName(), QString::fromUtf8(accountui::troubleshootingText));
     EXPECT_TRUE(sheet->findChildren<QAbstractButton*>().isEmpty());
+    // Five numbered lines with a hanging indent: every text starts in one column right of its
+    // number, so a wrapped line stays under its text; the last line has no number.
+    const QList<QLabel*> numbers = text->findChildren<QLabel*>(QStringLiteral("number"));
+    const QList<QLabel*> items = text->findChildren<QLabel*>(QStringLiteral("item"));
+    ASSERT_EQ(numbers.size(), 5);
+    ASSERT_EQ(items.size(), 6);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(numbers[i]->text(), QString::number(i + 1) + QLatin1Char('.'));
+        EXPECT_EQ(items[i]->x(), items[0]->x());
+        EXPECT_GT(items[i]->x(), numbers[i]->geometry().right());
+    }
+    EXPECT_TRUE(items[1]->text().contains(QString::fromUtf8("«Самый\u00A0быстрый»")));
+    EXPECT_TRUE(items[3]->text().contains(QString::fromUtf8("другой Wi\u2011Fi")));
+    EXPECT_EQ(items[5]->text(), QStringLiteral("Не помогло — напишите в поддержку."));
     QTest::keyClick(sheet, Qt::Key_Escape);
     f.settle();
     EXPECT_EQ(openSheet(), nullptr);
@@ -421,4 +434,110 @@ TEST_F(SettingsPaneTest, BannersStandInOrderAtTheTop) {
     ASSERT_EQ(banners.size(), 2u);
     EXPECT_EQ(banners[0]->message().title, QStringLiteral("Первое"));
     EXPECT_EQ(banners[1]->message().title, QStringLiteral("Второе"));
+}
+
+// A dialog opened from an entry takes the pointer without the entry hearing of it (the window
+// is blocked, its leave events are dropped): the entry must not stay lit beside the next one.
+TEST_F(SettingsPaneTest, AnEntryIsNotLeftLitByTheDialogItOpened) {
+    f.started();
+    open();
+    pane->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(pane.get()));
+    const char* const texts[] = {"Логи",
+                                 "Не работает VPN?",
+                                 "Связаться с поддержкой",
+                                 "Оферта",
+                                 "Политика конфиденциальности",
+                                 "Выйти из аккаунта"};
+    auto lit = [&] {
+        QStringList names;
+        for (const char* text : texts)
+            if (pane->entry(QString::fromUtf8(text))->isHighlighted())
+                names << QString::fromUtf8(text);
+        return names;
+    };
+    SettingsEntry* help = pane->entry(QStringLiteral("Не работает VPN?"));
+    QTest::mouseMove(help);
+    f.settle();
+    ASSERT_EQ(lit(), QStringList{QStringLiteral("Не работает VPN?")});
+    QTest::mouseClick(help, Qt::LeftButton);
+    ModalSheet* sheet = openSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    EXPECT_EQ(lit(), QStringList());
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    f.settle();
+    ASSERT_EQ(openSheet(), nullptr);
+    // The pointer moves on to another entry: that one is lit, and only that one.
+    QTest::mouseMove(pane->entry(QStringLiteral("Оферта")), QPoint(30, 10));
+    f.settle();
+    EXPECT_EQ(lit(), QStringList{QStringLiteral("Оферта")});
+}
+
+TEST_F(SettingsPaneTest, AutostartTitleNamesWindowsOnlyThere) {
+    EXPECT_EQ(AutostartCard::autostartTitle(QStringLiteral("Windows")),
+              QStringLiteral("Запускать вместе с Windows"));
+    EXPECT_EQ(AutostartCard::autostartTitle(QStringLiteral("Linux")),
+              QStringLiteral("Запускать при входе в систему"));
+    f.started();
+    open();
+    const QString expected = AutostartCard::autostartTitle(f.controller->platform());
+    bool found = false;
+    for (QLabel* label : pane->autostartCard()->findChildren<QLabel*>())
+        found = found || label->text() == expected;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(pane->autostartCard()->toggle()->accessibleName(), expected);
+}
+
+// The devices card at the widths of the side panel and the narrow window, at the usual scales:
+// the product name never breaks at its hyphen, each step's text starts in one column right of
+// its number, the number is centred on the first line, and step 2 keeps whole words per line.
+TEST_F(SettingsPaneTest, DevicesCardReadsWellAtEveryWidth) {
+    f.emailStore.write(QStringLiteral("user@example.com"));
+    f.started();
+    for (const int width : {392, 360, 700}) {
+        SCOPED_TRACE(width);
+        open();
+        pane->resize(width, 900);
+        f.settle();
+        OtherDevicesCard* card = pane->devicesCard();
+        QList<QLabel*> texts;
+        for (QLabel* label : card->findChildren<QLabel*>())
+            if (label->wordWrap() && label->isVisible())
+                texts << label;
+        QLabel* step1 = nullptr;
+        QLabel* step2 = nullptr;
+        for (QLabel* label : texts) {
+            if (label->text().startsWith(QStringLiteral("Установите")))
+                step1 = label;
+            if (label->text().startsWith(QStringLiteral("Войдите")))
+                step2 = label;
+        }
+        ASSERT_TRUE(step1 && step2);
+        EXPECT_TRUE(step1->text().contains(QString::fromUtf8("Q\u2011VPN")));
+        EXPECT_FALSE(step1->text().contains(QStringLiteral("Q-VPN")));
+        // One text column for both steps.
+        const int left1 = step1->mapTo(card, QPoint(0, 0)).x();
+        const int left2 = step2->mapTo(card, QPoint(0, 0)).x();
+        EXPECT_EQ(left1, left2);
+        // Step 2 has room for several words per line: no more than three lines.
+        const QFontMetrics metrics(step2->font());
+        EXPECT_LE(step2->height(), 3 * metrics.lineSpacing() + 4) << step2->width();
+        // Each number is centred on its text's first line (within a pixel).
+        QList<QWidget*> numbers;
+        for (QWidget* w : card->findChildren<QWidget*>())
+            if (w->accessibleName().startsWith(QStringLiteral("Шаг ")))
+                numbers << w;
+        ASSERT_EQ(numbers.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QLabel* text = i == 0 ? step1 : step2;
+            const double numberCentre =
+                numbers[i]->mapTo(card, QPoint(0, 0)).y() + numbers[i]->height() / 2.0;
+            const double lineCentre =
+                text->mapTo(card, QPoint(0, 0)).y() + QFontMetricsF(text->font()).height() / 2;
+            EXPECT_NEAR(numberCentre, lineCentre, 1.5) << "step " << i + 1;
+            EXPECT_LT(numbers[i]->mapTo(card, QPoint(0, 0)).x() + numbers[i]->width(), left1);
+        }
+        pane.reset();
+    }
 }

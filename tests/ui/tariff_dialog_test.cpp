@@ -7,6 +7,8 @@
 #include "ui/tariff_dialog.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -166,9 +168,8 @@ TEST_F(TariffDialogTest, PaymentInProgressLocksTheMethodsAndSuccessClosesWithANo
     EXPECT_EQ(d.buyingDays(), 30);
     EXPECT_TRUE(d.cardTile()->working());
     EXPECT_FALSE(d.sbpTile()->working());
-    EXPECT_FALSE(d.sbpTile()->isEnabled());
     EXPECT_FALSE(d.otherPeriodLink()->isEnabled());
-    QTest::mouseClick(d.sbpTile(), Qt::LeftButton);
+    QTest::mouseClick(d.sbpTile(), Qt::LeftButton); // no second payment
     hold.open();
     testsupport::waitUntil([&] { return closed(); });
     EXPECT_TRUE(closed());
@@ -314,4 +315,79 @@ TEST_F(TariffDialogTest, ShowTariffsOpensTheDialogAndCompletesWhenItCloses) {
     QTest::keyClick(shown, Qt::Key_Escape);
     testsupport::waitUntil([&] { return finished; });
     EXPECT_TRUE(finished);
+}
+
+// The focus follows the steps and never lands on the close button, where Space or Enter would
+// close the dialog.
+TEST_F(TariffDialogTest, FocusGoesToEachStepsFirstControlAndBackAfterAFailure) {
+    f.started();
+    int renewCalls = 0;
+    f.api.onRenew = [&renewCalls](QString, int, bool) -> QUrl {
+        ++renewCalls;
+        throw AppApiError(AppApiError::kPaymentFailed);
+    };
+    TariffDialog& d = open();
+    d.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    testsupport::waitUntil([&] { return !d.tariffTiles().empty(); });
+    ASSERT_FALSE(d.tariffTiles().empty());
+    EXPECT_EQ(d.focusWidget(), d.tariffTiles()[0]);
+
+    QTest::keyClick(d.tariffTiles()[1], Qt::Key_Return);
+    testsupport::waitUntil([&] { return d.step() == BuyStep::method; });
+    EXPECT_EQ(d.step(), BuyStep::method);
+    EXPECT_EQ(d.focusWidget(), d.cardTile());
+
+    QTest::keyClick(d.sbpTile(), Qt::Key_Return);
+    testsupport::waitUntil([&] { return d.error().has_value(); });
+    EXPECT_EQ(d.focusWidget(), d.sbpTile());
+    EXPECT_NE(d.focusWidget(), d.closeButton());
+    EXPECT_EQ(renewCalls, 1);
+    QTest::keyClick(d.focusWidget(), Qt::Key_Space); // tries again, does not close
+    testsupport::waitUntil([&] { return renewCalls == 2 && d.error().has_value(); });
+    EXPECT_EQ(renewCalls, 2);
+    EXPECT_FALSE(closed());
+}
+
+TEST_F(TariffDialogTest, APaymentPageNoBrowserOpenedIsOfferedForCopying) {
+    f.started();
+    f.browserFails = true;
+    TariffDialog& d = open(30);
+    EXPECT_TRUE(d.copyLinkButton()->isHidden());
+    QTest::mouseClick(d.cardTile(), Qt::LeftButton);
+    testsupport::waitUntil([&] { return !d.copyLinkButton()->isHidden(); });
+    EXPECT_FALSE(closed());
+    EXPECT_EQ(notice(), QString()); // not the "open it in the browser" notice
+    ASSERT_TRUE(d.error().has_value());
+    EXPECT_TRUE(d.error()->startsWith(QStringLiteral("Не удалось открыть браузер")));
+    EXPECT_FALSE(d.buyingDays().has_value());
+    // The renewal is watched all the same: the payment exists.
+    EXPECT_EQ(f.controller->unopenedPayment, QUrl(QStringLiteral("https://pay.example.com/30/1")));
+    QTest::mouseClick(d.copyLinkButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://pay.example.com/30/1"));
+    EXPECT_EQ(d.copyLinkButton()->text(), QStringLiteral("Ссылка скопирована"));
+
+    // With a browser, the next purchase closes the dialog as usual.
+    f.browserFails = false;
+    QTest::mouseClick(d.cardTile(), Qt::LeftButton);
+    testsupport::waitUntil([&] { return closed(); });
+    EXPECT_FALSE(f.controller->unopenedPayment.has_value());
+}
+
+TEST_F(TariffDialogTest, LoginIntoAnotherAccountWhileConnectedSaysTheVpnWentOff) {
+    f.started(QStringLiteral("trialkey42"), /*anon=*/true);
+    f.connect();
+    f.api.onLogin = [](QString, QString) {
+        return LoginResult{false, QStringLiteral("otherkey99")};
+    };
+    TariffDialog& d = open(30);
+    d.emailField()->setText(QStringLiteral("other@example.com"));
+    QTest::keyClick(d.emailField(), Qt::Key_Return);
+    testsupport::waitUntil([&] { return d.step() == BuyStep::code; });
+    d.codeField()->setText(QStringLiteral("123456"));
+    QTest::keyClick(d.codeField(), Qt::Key_Return);
+    testsupport::waitUntil([&] { return closed(); });
+    ASSERT_NE(f.controller->state().status, VpnStatus::connected);
+    EXPECT_TRUE(notice().startsWith(QStringLiteral("Вы вошли в аккаунт other@example.com.")));
+    EXPECT_TRUE(notice().endsWith(QStringLiteral(" VPN отключён.")));
 }

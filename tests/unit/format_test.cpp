@@ -121,9 +121,29 @@ TEST(RuDateTime, TimeShownUnlessTwoDaysOrMoreAhead) {
     EXPECT_EQ(ruDateTime(QDateTime(QDate(2026, 12, 12), QTime(21, 5), Qt::UTC), now),
               QString::fromUtf8("13 декабря, 00:05"));
     // Without `now` the current time is used: an instant far ahead shows the date only.
-    EXPECT_EQ(ruDateTime(QDateTime::currentDateTime().addDays(3)),
-              ruDate(QDateTime::currentDateTime().addDays(3)));
+    const QDateTime ahead = QDateTime::currentDateTime().addDays(3);
+    EXPECT_TRUE(ruDateTime(ahead).startsWith(ruDate(ahead)));
+    EXPECT_FALSE(ruDateTime(ahead).contains(QStringLiteral(", ")));
     EXPECT_TRUE(ruDateTime(QDateTime::currentDateTime().addSecs(60)).contains(", "));
+}
+
+TEST(RuDateTime, YearShownWhenNotTheCurrentOne) {
+    const QDateTime now(QDate(2026, 12, 12), QTime(10, 0));
+    const struct {
+        QDateTime t;
+        const char* text;
+    } cases[] = {
+        {QDateTime(QDate(2027, 1, 10), QTime(12, 0)), "10 января 2027"},
+        {QDateTime(QDate(2028, 1, 10), QTime(12, 0)), "10 января 2028"},
+        {QDateTime(QDate(2026, 12, 31), QTime(12, 0)), "31 декабря"},
+        {QDateTime(QDate(2025, 12, 30), QTime(8, 5)), "30 декабря 2025, 08:05"}, // past
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ruDateTime(c.t, now), QString::fromUtf8(c.text)) << c.text;
+    // Within two days and across New Year: the year and the time.
+    const QDateTime lateNight(QDate(2026, 12, 31), QTime(22, 0));
+    EXPECT_EQ(ruDateTime(lateNight.addSecs(3 * 3600), lateNight),
+              QString::fromUtf8("1 января 2027, 01:00"));
 }
 
 TEST(Hms, PaddedHoursMinutesSecondsWithUnboundedHours) {

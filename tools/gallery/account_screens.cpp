@@ -207,6 +207,21 @@ std::vector<DialogShot> dialogShots() {
              f.settle();
              return d;
          }},
+        {"tariffs-payment-not-opened",
+         [](Fixture& f) {
+             f.api.onRenew = [](QString, int, bool) {
+                 return QUrl(QStringLiteral("https://pay.example.com/p/123"));
+             };
+             f.browserFails = true;
+             f.started();
+         },
+         [](Fixture& f, QWidget& host) -> QWidget* {
+             auto* d = new TariffDialog(f.controller.get(), 90, &host);
+             d->open();
+             d->buy(false);
+             f.settle();
+             return d;
+         }},
         {"tariffs-load-failed",
          [](Fixture& f) {
              f.api.onTariffs = []() -> std::vector<Tariff> {

@@ -42,9 +42,18 @@ void ActivatableButton::changeEvent(QEvent* event) {
 }
 
 void ActivatableButton::focusInEvent(QFocusEvent* event) {
-    keyboardFocus_ = event->reason() == Qt::TabFocusReason ||
-                     event->reason() == Qt::BacktabFocusReason ||
-                     event->reason() == Qt::ShortcutFocusReason;
+    switch (event->reason()) {
+    case Qt::MouseFocusReason:
+        keyboardFocus_ = false;
+        break;
+    case Qt::ActiveWindowFocusReason:
+    case Qt::PopupFocusReason:
+        break; // the focus comes back as it left (after a dialog, with or without its mark)
+    default:
+        // Tab, a shortcut, or a step that moved the focus on after a key press.
+        keyboardFocus_ = true;
+        break;
+    }
     QAbstractButton::focusInEvent(event);
 }
 
@@ -180,6 +189,12 @@ void IconButton::paintEvent(QPaintEvent*) {
         paintSpinner(p, inner.adjusted(1, 1, -1, -1), spin_->currentValue().toDouble(), color, 2.0);
     else
         paintIcon(p, icon_, inner, color);
+    if (showsFocus()) {
+        // The keyboard's mark: a clear ring, not just the hover's faint disc.
+        p.setPen(QPen(palette::color(palette::white), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(box.adjusted(0.5, 0.5, -0.5, -0.5));
+    }
 }
 
 void paintSpinner(QPainter& painter, const QRectF& rect, double phase, const QColor& color,

@@ -7,6 +7,7 @@
 #include "ui/style/metrics.h"
 #include "ui/style/palette.h"
 #include "ui/ui_tasks.h"
+#include "ui/widgets/accessible_value.h"
 #include "ui/widgets/buttons.h"
 #include "ui/widgets/ticking.h"
 
@@ -47,7 +48,8 @@ void TariffChip::setTariff(const Tariff& tariff) {
     days_ = tariff.days;
     label_ = quickTariffLabel(tariff.days);
     price_ = quickTariffPrice(tariff.priceKopeks);
-    setAccessibleName(label_ + QStringLiteral(", ") + price_);
+    setAccessibleName(label_);
+    setAccessibleValue(this, price_);
     update();
 }
 
@@ -180,6 +182,8 @@ SubscriptionCard::SubscriptionCard(AppController* controller, QWidget* parent)
     : QWidget(parent), controller_(controller), title_(new QLabel(this)), bar_(new Bar(this)),
       subtitle_(new QLabel(this)), renew_(new LightButton(QStringLiteral("Продлить"))),
       tariffs_(new QuickTariffs(controller, this)) {
+    setAccessibleName(QStringLiteral("Подписка"));
+    setAccessibleValue(this, QString());
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(metrics::cardPadding, metrics::cardPadding, metrics::cardPadding,
                                metrics::cardPadding);
@@ -240,6 +244,7 @@ void SubscriptionCard::render(const QDateTime& now) {
     else
         subtitle = expired ? QStringLiteral("Продлите, чтобы VPN снова заработал") : left.text;
     subtitle_->setText(subtitle);
+    setAccessibleValue(this, title_->text() + QStringLiteral(". ") + subtitle);
     if (subtitleUrgent_ != urgent_) {
         // A style sheet is parsed and the label polished again on every call: only on a change.
         subtitleUrgent_ = urgent_;
