@@ -299,9 +299,15 @@ TEST_F(HelperDaemonTest, StartRunsTheCoreAsItsUserWithTwoCapabilitiesThenStopCle
     ASSERT_EQ(started["ok"], true) << started.dump();
     EXPECT_EQ(started["id"], 1);
     EXPECT_FALSE(owner.event("started").is_null());
-    const Json output = owner.event("output");
-    ASSERT_FALSE(output.is_null());
-    EXPECT_TRUE(QString::fromStdString(output["lines"].dump()).contains("stand-in core"));
+    // The core's lines may arrive in more than one output event.
+    bool sawCoreLine = false;
+    while (!sawCoreLine) {
+        const Json output = owner.event("output");
+        if (output.is_null())
+            break;
+        sawCoreLine = QString::fromStdString(output["lines"].dump()).contains("stand-in core");
+    }
+    EXPECT_TRUE(sawCoreLine);
 
     // The server's host route goes through the uplink's gateway, and it is recorded.
     EXPECT_TRUE(routeTo(kServer).contains(QStringLiteral("via 10.77.0.1")))
