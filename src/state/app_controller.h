@@ -26,7 +26,7 @@
 #include <qcoro/qcorotask.h>
 #include <vector>
 
-class XrayCoreRunner;
+class CoreRunner;
 class Updater;
 class Autostart;
 
@@ -44,7 +44,7 @@ struct ControllerDeps {
     AppLog* log = nullptr;
     Updater* updater = nullptr;
     Autostart* autostart = nullptr;
-    XrayCoreRunner* runner = nullptr;
+    CoreRunner* runner = nullptr;
     QString coreLogFile;
     RoutingProfile defaultProfile;
 
@@ -187,6 +187,7 @@ private:
     QCoro::Task<> _connectOnce(int generation);
     void _scheduleRetry();
     void _onCore(const CoreEvent& event);
+    void _adoptRunningCore();
     void _watchCoreStart(int generation);
     QCoro::Task<> _coreStartTimedOut(int generation);
     // False when the controller was destroyed while the program held the network back.
