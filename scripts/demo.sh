@@ -16,6 +16,9 @@ cmake --build --preset "$preset" --target lumivor lumivor-core demo-service
 bin="$PWD/build/$preset/bin"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvpn-demo.XXXXXX")
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+# The demo runs without the helper service and without network rights: the stand-in core
+# makes no TUN adapter and shows synthetic traffic instead.
+export STANDIN_CORE_NO_ADAPTER=1
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
