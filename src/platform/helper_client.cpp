@@ -140,7 +140,7 @@ QCoro::Task<nlohmann::json> HelperConnection::request(nlohmann::ordered_json bod
     if (reply.is_null())
         throw HelperError(helpertext::connectionLost());
     if (const std::optional<QString> refusal = refusalOf(reply))
-        throw HelperError(*refusal);
+        throw HelperRefusal(*refusal);
     co_return reply;
 }
 

@@ -28,6 +28,12 @@ public:
     using CoreRunnerError::CoreRunnerError;
 };
 
+// The helper answered ok=false: it did what it says it did (for a start: started nothing).
+class HelperRefusal : public HelperError {
+public:
+    using HelperError::HelperError;
+};
+
 // Where an administrator puts the core when helper.conf names none: outside the package's
 // folders, so the package never owns (or leaves behind) a program that runs with rights.
 inline constexpr const char* kDefaultHelperCore = "/usr/local/lib/lumivor/lumivor-core";
@@ -51,8 +57,8 @@ public:
 
     // Connects; throws HelperError when the helper is not there within `limit`.
     QCoro::Task<> open(std::chrono::milliseconds limit);
-    // Sends `body` (its "id" is set here) and returns the reply. Throws HelperError with the
-    // helper's own text for ok=false, and for a time-out or a lost connection.
+    // Sends `body` (its "id" is set here) and returns the reply. Throws HelperRefusal with the
+    // helper's own text for ok=false, HelperError for a time-out or a lost connection.
     QCoro::Task<nlohmann::json> request(nlohmann::ordered_json body,
                                         std::chrono::milliseconds limit);
     bool isOpen() const;

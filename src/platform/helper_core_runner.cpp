@@ -143,11 +143,15 @@ QCoro::Task<> HelperCoreRunner::_start(nlohmann::ordered_json config, QStringLis
     lastLines_.clear();
     log_.open(logFile(), limits_.core.logSizeLimit, QStringLiteral("запуск ядра"));
     state_ = State::starting;
+    coreMayRun_ = true;
     try {
         co_await connection->request(request, limits_.start);
     } catch (const HelperError& e) {
         if (self) {
             state_ = State::idle;
+            // A refusal started nothing; after a time-out or a loss the core may run there.
+            if (dynamic_cast<const HelperRefusal*>(&e))
+                coreMayRun_ = false;
             log_.append(QStringLiteral("lumivor-helper: ") + e.message());
             log_.close();
         }
@@ -158,19 +162,20 @@ QCoro::Task<> HelperCoreRunner::_start(nlohmann::ordered_json config, QStringLis
 }
 
 QCoro::Task<> HelperCoreRunner::_stop() {
-    if (state_ == State::idle)
+    if (state_ == State::idle && !coreMayRun_)
         co_return;
     // Output of a core being stopped no longer changes anything here.
     state_ = State::idle;
     QPointer<HelperCoreRunner> self(this);
-    QPointer<HelperConnection> connection = connection_;
     QString failure;
-    if (connection && connection->isOpen()) {
-        try {
-            co_await connection->request(operation("stop"), limits_.stop);
-        } catch (const HelperError& e) {
-            failure = e.message();
-        }
+    try {
+        // Over a new connection when the old one was lost: the helper kept the core.
+        HelperConnection* connection = co_await _connection();
+        co_await connection->request(operation("stop"), limits_.stop);
+        if (self)
+            coreMayRun_ = false;
+    } catch (const HelperError& e) {
+        failure = e.message();
     }
     if (!self)
         co_return;
@@ -202,6 +207,7 @@ QCoro::Task<> HelperCoreRunner::_adopt() {
     log_.open(logFile(), limits_.core.logSizeLimit,
               QStringLiteral("ядро уже работает, подключение сохранено"));
     state_ = State::running;
+    coreMayRun_ = true;
 }
 
 void HelperCoreRunner::onEvent(const nlohmann::json& event) {
@@ -217,6 +223,7 @@ void HelperCoreRunner::onEvent(const nlohmann::json& event) {
         const QStringList lines = textLines(event, "lines");
         if (!lines.isEmpty())
             lastLines_ = lines.mid(std::max<qsizetype>(0, lines.size() - kMaxLines));
+        coreMayRun_ = false;
         const auto code = event.find("exitCode");
         endRun(code != event.end() && code->is_number_integer() ? code->get<int>() : -1);
     }

@@ -74,6 +74,10 @@ private:
     QPointer<HelperConnection> connection_;
     nlohmann::json hello_;
     State state_ = State::idle;
+    // A core of this user may run in the helper although none is reported here: a start whose
+    // answer never came, or a connection lost while the core ran (the helper keeps a tunnel
+    // whose owner went). A stop then still goes to the helper.
+    bool coreMayRun_ = false;
     CoreLog log_;
     QStringList lastLines_;
     std::optional<quint16> metricsPort_;

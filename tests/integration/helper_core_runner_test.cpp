@@ -64,11 +64,13 @@ public:
         held_.clear();
     }
     bool holding() const { return !held_.empty(); }
-    void vanish() {
+    // Ends the connections; with `keepListening` the helper itself stays (and keeps the core).
+    void vanish(bool keepListening = false) {
         for (const QPointer<QLocalSocket>& client : clients_)
             if (client)
                 client->abort();
-        server_.close();
+        if (!keepListening)
+            server_.close();
     }
 
 private:
@@ -202,6 +204,34 @@ TEST_F(HelperCoreRunnerTest, ARefusalOfTheHelperFailsTheStartWithItsOwnText) {
     }
     EXPECT_FALSE(runner->isRunning());
     EXPECT_TRUE(coreLog().contains(refusal)) << "the refusal is in core.log";
+    runTask(runner->stop());
+    EXPECT_EQ(helper.ops().back(), "start") << "a refused start left nothing to stop";
+}
+
+// The helper may run a core that this program does not see as running: the answer to its start
+// never came, or the connection broke while it ran (the helper keeps a tunnel whose owner
+// went). Switching off must still reach the helper, or the tunnel would stay up unseen.
+TEST_F(HelperCoreRunnerTest, AStopReachesTheHelperAfterAnUnansweredStartOrALostConnection) {
+    helper.answers["start"] = [](const Json&) { return Json(); };
+    EXPECT_THROW(runTask(runner->start(config(), {}), 3s), CoreRunnerError);
+    EXPECT_FALSE(runner->isRunning());
+    runTask(runner->stop(), 3s);
+    EXPECT_EQ(helper.ops().back(), "stop");
+
+    helper.answers.erase("start");
+    runTask(runner->start(config(), {}));
+    helper.vanish(/*keepListening=*/true);
+    ASSERT_TRUE(waitUntil([&] { return exited().has_value(); }, 2s));
+    EXPECT_FALSE(runner->isRunning());
+    const std::size_t before = helper.requests.size();
+    runTask(runner->stop(), 3s);
+    const std::vector<std::string> ops = helper.ops();
+    EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<long>(before), ops.end()),
+              (std::vector<std::string>{"hello", "subscribe", "stop"}))
+        << "over a new connection";
+    // Stopped and confirmed: a second stop has nothing to do.
+    runTask(runner->stop(), 3s);
+    EXPECT_EQ(helper.requests.size(), before + 3);
 }
 
 // Each way the helper can fail a start ends the call with a clear error, within its limit.
