@@ -51,10 +51,19 @@ else()
   endforeach()
 
   # Debian documentation: the copyright file and the changelog (compressed as policy asks).
+  # Compressed when the build is configured: a change to either configures it again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${PROJECT_SOURCE_DIR}/assets/linux/debian/changelog.in"
+               "${PROJECT_SOURCE_DIR}/assets/linux/lumivor.1")
   configure_file("${PROJECT_SOURCE_DIR}/assets/linux/debian/changelog.in"
                  "${CMAKE_BINARY_DIR}/debian/changelog" @ONLY)
   execute_process(COMMAND gzip -9 -n -c "${CMAKE_BINARY_DIR}/debian/changelog"
                   OUTPUT_FILE "${CMAKE_BINARY_DIR}/debian/changelog.gz")
+  # The manual page of the command line, compressed like the changelog.
+  execute_process(COMMAND gzip -9 -n -c "${PROJECT_SOURCE_DIR}/assets/linux/lumivor.1"
+                  OUTPUT_FILE "${CMAKE_BINARY_DIR}/debian/lumivor.1.gz")
+  install(FILES "${CMAKE_BINARY_DIR}/debian/lumivor.1.gz"
+          DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   install(FILES "${PROJECT_SOURCE_DIR}/assets/linux/debian/copyright"
                 "${CMAKE_BINARY_DIR}/debian/changelog.gz"
           DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/lumivor")
@@ -65,19 +74,21 @@ install(FILES "${PROJECT_SOURCE_DIR}/assets/default_routing.json"
 set(CPACK_PACKAGE_NAME "lumivor")
 set(CPACK_PACKAGE_VENDOR "Q-VPN")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Q-VPN: VPN client")
+# The extended description: the summary above is its first line; paragraphs are parted by an
+# empty line (CPack indents the lines and turns the empty ones into " .").
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Q-VPN: VPN client
- The desktop client of the Q-VPN service: sign in with an access key, pick a
- server or let the program pick the fastest, and switch the VPN on and off from
- the window, the tray or the command line (lumivor status, connect, disconnect).
- .
- The service lumivor-helper, started by systemd, runs the VPN core for every
- user of the machine as the system user lumivor-core, with only the network
- rights it needs; the program itself never runs as root.
- .
- The VPN core (Xray) is not part of this package. Install it as
- /usr/local/lib/lumivor/lumivor-core, or name its path in
- /etc/lumivor/helper.conf.")
+    "The desktop client of the Q-VPN service: sign in with an access key, pick a
+server or let the program pick the fastest, and switch the VPN on and off
+from the window, the tray or the command line (lumivor status, connect,
+disconnect).
+
+The service lumivor-helper, started by systemd, runs the VPN core for every
+user of the machine as the system user lumivor-core, with only the network
+rights it needs; the program itself never runs as root.
+
+The VPN core (Xray) is not part of this package. Install it as
+/usr/local/lib/lumivor/lumivor-core, or name its path in
+/etc/lumivor/helper.conf.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Q-VPN <support@q-vpn.net>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
@@ -91,9 +102,10 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xray")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/assets/linux/debian/postinst;${PROJECT_SOURCE_DIR}/assets/linux/debian/prerm;${PROJECT_SOURCE_DIR}/assets/linux/debian/postrm;${PROJECT_SOURCE_DIR}/assets/linux/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Stripped binaries; their debug symbols go into the lumivor-dbgsym package.
-set(CPACK_STRIP_FILES ON)
+# Stripped binaries; their debug symbols go into the lumivor-dbgsym package. CPack splits and
+# strips them itself: files stripped before (CPACK_STRIP_FILES) would leave it nothing to split.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb_dbgsym_repack.cmake")
 # Only the program: tests, benchmarks and tools are not part of the package.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 include(CPack)
