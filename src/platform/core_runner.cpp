@@ -2,6 +2,7 @@
 
 #include "core/app_info.h"
 #include "core/local_stores.h"
+#include "core/outside_json.h"
 #include "core/signal_wait.h"
 #include "platform/local_ports.h"
 
@@ -134,7 +135,11 @@ void CoreLog::keepUnderLimit() {
     size_ = tail.size();
 }
 
-std::optional<ProxyTraffic> parseProxyTraffic(const nlohmann::json& json) {
+std::optional<ProxyTraffic> parseProxyTraffic(const QByteArray& body) {
+    const auto parsed = parseOutsideJson(std::string_view(body.constData(), body.size()));
+    if (!parsed.ok())
+        return std::nullopt;
+    const nlohmann::json& json = parsed.value;
     if (!json.is_object())
         return std::nullopt;
     const auto stats = json.find("stats");
@@ -462,10 +467,7 @@ QCoro::Task<std::optional<ProxyTraffic>> readCoreTraffic(QNetworkAccessManager* 
     const QByteArray body = reply->readAll();
     if (body.size() > cap)
         co_return std::nullopt;
-    const nlohmann::json json =
-        nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr,
-                              /*allow_exceptions=*/false);
-    co_return parseProxyTraffic(json);
+    co_return parseProxyTraffic(body);
 }
 
 void XrayCoreRunner::emitLater(CoreEvent event) {

@@ -41,9 +41,9 @@ struct ProxyTraffic {
     bool operator==(const ProxyTraffic&) const = default;
 };
 
-// Sums "stats" -> "outbound" -> ("proxy" | "proxy-*") -> "downlink"/"uplink"; none when the
-// shape is not there.
-std::optional<ProxyTraffic> parseProxyTraffic(const nlohmann::json& json);
+// The core's metrics answer: sums "stats" -> "outbound" -> ("proxy" | "proxy-*") ->
+// "downlink"/"uplink"; none when the body is not JSON or the shape is not there.
+std::optional<ProxyTraffic> parseProxyTraffic(const QByteArray& body);
 
 // Time limits of the runner; tests shorten them.
 struct CoreRunnerLimits {

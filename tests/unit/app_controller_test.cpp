@@ -381,6 +381,19 @@ TEST(ControllerKeys, AccountSwitchedOnlyForADifferentKey) {
     EXPECT_TRUE(h.logged(QStringLiteral("Вход по коду: a@b.cd, выдан 1 день бесплатно")));
 }
 
+TEST(ControllerKeys, ALoginAnswerWithALineFeedAfterTheKeyIsRefused) {
+    Harness h;
+    AppController& c = h.started(std::nullopt);
+    h.api.onLogin = [](QString, QString) {
+        return LoginResult{false, QStringLiteral("https://x.example/abcdef%0A")};
+    };
+    h.fetchedKeys.clear();
+    EXPECT_EQ(runTask(c.loginWithCode(QStringLiteral("a@b.cd"), QStringLiteral("123456"))),
+              QStringLiteral("Неверный формат ключа"));
+    EXPECT_TRUE(h.fetchedKeys.isEmpty());
+    EXPECT_EQ(h.keyStore.key, std::nullopt);
+}
+
 TEST(ControllerKeys, LogoutStopsEverythingAndForgetsTheKey) {
     Harness h;
     AppController& c = h.started();
