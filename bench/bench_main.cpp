@@ -7,5 +7,6 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    qputenv("STANDIN_CORE_NO_ADAPTER", "1"); // the stand-in core makes no TUN adapter here
     return benchbudget::runAndCheck(argc, argv);
 }

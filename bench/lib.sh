@@ -6,6 +6,8 @@ bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${QVPN_PRESET:-default}"
 bin="$bench_root/build/$preset/bin"
 bench_pids=()
+# The stand-in core makes no TUN adapter for the measured program (no network rights here).
+export STANDIN_CORE_NO_ADAPTER=1
 
 bench_cleanup() {
   local pid

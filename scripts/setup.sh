@@ -8,7 +8,7 @@ packages=(
   qcoro-qt6-dev nlohmann-json3-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 xvfb xauth fonts-dejavu-core ccache
-  g++-mingw-w64-x86-64-posix dpkg-dev
+  g++-mingw-w64-x86-64-posix dpkg-dev lintian
   wine wine64 googletest
 )
 

@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "core/app_info.h"
+#include "platform/helper_client.h"
 #include "platform/single_instance.h"
 
 #include <QElapsedTimer>
@@ -144,6 +145,13 @@ int runCommandClient(const QString& channelName, const ControlRequest& request) 
     const auto result = sendWithRetry(channelName, request, 1s);
     switch (result.outcome) {
     case ControlClient::Outcome::noInstance:
+        // A tunnel kept by the helper after the program ended can still be switched off.
+        if (request.command == QStringLiteral("disconnect") &&
+            helperSocketPresent(helperSocketPath())) {
+            const std::optional<QString> refusal = stopTunnelThroughHelper(helperSocketPath(), 15s);
+            printText(refusal ? stderr : stdout, refusal.value_or(QStringLiteral("VPN выключен")));
+            return refusal ? exitcode::failed : exitcode::done;
+        }
         printText(stderr, QStringLiteral("Q-VPN не запущен"));
         return exitcode::noInstance;
     case ControlClient::Outcome::noReply:

@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include "app/commands.h"
+#include "app/core_runner_choice.h"
 #include "app/first_frame_report.h"
 #include "app/home_content.h"
 #include "app/main_window.h"
@@ -19,6 +20,7 @@
 #include "platform/control_channel.h"
 #include "platform/core_runner.h"
 #include "platform/device_identity.h"
+#include "platform/helper_client.h"
 #include "platform/host_routes.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
@@ -34,6 +36,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -92,12 +95,19 @@ QCoro::Task<> Program::start() {
     routes_->reportProblemsTo([log](const QString& text) { log->warn(text); });
     const QString coreFolder = app.filePath(QStringLiteral("core"));
     const QString runFolder = data.filePath(QStringLiteral("run"));
-    runner_ = std::make_unique<XrayCoreRunner>(
-        coreFolder, runFolder, *routes_, *network_, CoreRunnerLimits{},
-        oshooks::leftoverCoreKiller(
-            QDir(coreFolder).filePath(QString::fromLatin1(appinfo::kCoreExecutable))));
+    CoreRunnerSetup runnerSetup;
+    runnerSetup.appFolder = setup_.appFolder;
+    runnerSetup.runFolder = runFolder;
+    runnerSetup.helperSocket = helperSocketPath();
+    runnerSetup.helperConfig = QString::fromLatin1(kHelperConfigFile);
+    runnerSetup.network = network_.get();
+    runnerSetup.routes = routes_.get();
+    runnerSetup.leftoverKiller = oshooks::leftoverCoreKiller(
+        QDir(coreFolder).filePath(QString::fromLatin1(appinfo::kCoreExecutable)));
+    runner_ = chooseCoreRunner(runnerSetup);
     tester_ = std::make_unique<XrayUrlTester>(runner_->coreExecutable(), runFolder,
                                               serviceSettings().probeUrl);
+    // Through the helper: this user's tunnel that outlived the last run is adopted, not killed.
     co_await runner_->killLeftovers();
     if (ending())
         co_return;
@@ -118,7 +128,7 @@ QCoro::Task<> Program::start() {
 
     const ServiceSettings& settings = serviceSettings();
     geo_ = std::make_unique<GeoStore>(runner_->geoDir(), network_.get());
-    XrayCoreRunner* runner = runner_.get();
+    CoreRunner* runner = runner_.get();
     UpdaterSetup updaterSetup;
     updaterSetup.network = network_.get();
     updaterSetup.appFolder = setup_.appFolder;
@@ -342,13 +352,13 @@ bool Program::activate() {
 
 void Program::watchCorePermissions() {
     AppLog* log = log_.get();
-    connect(runner_.get(), &XrayCoreRunner::coreEvent, this, [log](const CoreEvent& event) {
+    connect(runner_.get(), &CoreRunner::coreEvent, this, [log](const CoreEvent& event) {
         const auto* exited = std::get_if<CoreExited>(&event);
         if (!exited || !soundsLikeMissingRights(exited->output))
             return;
-        log->error(QStringLiteral("Ядру не хватает прав: создать сетевой адаптер и менять "
-                                  "маршруты можно только с правами администратора сети "
-                                  "(CAP_NET_ADMIN, см. README). Ядро сообщило: ") +
+        log->error(QStringLiteral("Ядру не хватает прав: сетевой адаптер и маршруты создаёт "
+                                  "служба lumivor-helper из пакета (см. README, раздел Linux). "
+                                  "Ядро сообщило: ") +
                    lastLineOf(exited->output));
     });
 }

@@ -27,7 +27,7 @@ class QNetworkAccessManager;
 class SubscriptionClient;
 class TrayIcon;
 class Updater;
-class XrayCoreRunner;
+class CoreRunner;
 class XrayUrlTester;
 
 // Where the program lives and what it was started with.
@@ -91,7 +91,7 @@ private:
     std::unique_ptr<QtTimers> timers_;
     std::unique_ptr<QNetworkAccessManager> network_;
     std::unique_ptr<HostRoutes> routes_;
-    std::unique_ptr<XrayCoreRunner> runner_;
+    std::unique_ptr<CoreRunner> runner_;
     std::unique_ptr<UnderlayWatcher> underlay_;
     std::unique_ptr<AppLog> log_;
     std::unique_ptr<Notifier> notifier_;

@@ -54,19 +54,6 @@ std::optional<qint64> counterValue(const nlohmann::json& entry, const char* key)
     return std::nullopt;
 }
 
-// The configuration as written: the caller's keys with the tunnel check's inbound, then
-// statistics, their policy and the local metrics endpoint. Compact UTF-8. (Kept out of
-// coroutines: GCC 12 mishandles initializer lists inside them.)
-QByteArray withStatistics(nlohmann::ordered_json config, quint16 metricsPort, quint16 checkPort) {
-    addTunnelCheckInbound(config, checkPort);
-    config["stats"] = nlohmann::ordered_json::object();
-    config["policy"] = {
-        {"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}};
-    config["metrics"] = {{"tag", "metrics"},
-                         {"listen", "127.0.0.1:" + std::to_string(metricsPort)}};
-    return QByteArray::fromStdString(config.dump());
-}
-
 QStringList coreArguments(const QString& configFile) {
     return {QStringLiteral("run"), QStringLiteral("-c"), QDir::toNativeSeparators(configFile)};
 }
@@ -83,6 +70,73 @@ void askProcessToEnd(QProcess& process) {
     process.terminate();
 }
 #endif
+
+QString coreMissingText(const QString& coreExecutable) {
+    return QStringLiteral("Ядро VPN не установлено: нет файла ") +
+           QDir::toNativeSeparators(coreExecutable) +
+           QStringLiteral(". Установите ядро (см. README, раздел «Ядро»)");
+}
+
+// (Kept out of coroutines: GCC 12 mishandles initializer lists inside them.)
+nlohmann::ordered_json withStatistics(nlohmann::ordered_json config, quint16 metricsPort) {
+    config["stats"] = nlohmann::ordered_json::object();
+    config["policy"] = {
+        {"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}};
+    config["metrics"] = {{"tag", "metrics"},
+                         {"listen", "127.0.0.1:" + std::to_string(metricsPort)}};
+    return config;
+}
+
+void keepLastLine(QStringList& lines, const QString& line, int maxLines) {
+    lines.append(line);
+    if (lines.size() > maxLines)
+        lines.remove(0, lines.size() - maxLines);
+}
+
+void CoreLog::open(const QString& path, qint64 sizeLimit, const QString& headerWords) {
+    file_.close();
+    sizeLimit_ = sizeLimit;
+    const QFileInfo info(path);
+    if (info.exists() && info.size() > sizeLimit)
+        QFile::resize(path, 0);
+    file_.setFileName(path);
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate).left(19);
+    file_.write(QStringLiteral("===== %1 %2 =====\n").arg(stamp, headerWords).toUtf8());
+    file_.flush();
+    size_ = file_.size();
+}
+
+void CoreLog::append(const QString& line) {
+    if (!file_.isOpen())
+        return;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    file_.write(bytes);
+    file_.flush();
+    size_ += bytes.size();
+    keepUnderLimit();
+}
+
+// A core that runs for days keeps writing: past the limit the log keeps its newer half,
+// starting at a whole line.
+void CoreLog::keepUnderLimit() {
+    if (size_ <= sizeLimit_)
+        return;
+    QByteArray tail;
+    QFile reader(file_.fileName());
+    if (reader.open(QIODevice::ReadOnly)) {
+        const qint64 keep = sizeLimit_ / 2;
+        reader.seek(std::max<qint64>(0, reader.size() - keep));
+        tail = reader.read(keep);
+        const qsizetype firstLineEnd = tail.indexOf('\n');
+        tail = firstLineEnd >= 0 ? tail.mid(firstLineEnd + 1) : QByteArray();
+    }
+    file_.resize(0);
+    file_.write(tail);
+    file_.flush();
+    size_ = tail.size();
+}
 
 std::optional<ProxyTraffic> parseProxyTraffic(const QByteArray& body) {
     const auto parsed = parseOutsideJson(std::string_view(body.constData(), body.size()));
@@ -116,9 +170,8 @@ std::optional<ProxyTraffic> parseProxyTraffic(const QByteArray& body) {
 // One started core process with its log and the unfinished tails of its two output streams.
 struct XrayCoreRunner::CoreRun {
     QProcess* process = nullptr;
-    QFile log;
+    CoreLog log;
     QByteArray pending[2];
-    qint64 logSize = 0;
     bool ready = false;       // started and its log opened: output is handled from now on
     bool exitPending = false; // ended before it was ready
     bool exited = false;
@@ -127,7 +180,7 @@ struct XrayCoreRunner::CoreRun {
 XrayCoreRunner::XrayCoreRunner(QString coreDir, QString runDir, HostRoutes& routes,
                                QNetworkAccessManager& network, Limits limits, LeftoverKiller killer,
                                QObject* parent)
-    : QObject(parent), coreDir_(std::move(coreDir)), runDir_(std::move(runDir)), routes_(routes),
+    : CoreRunner(parent), coreDir_(std::move(coreDir)), runDir_(std::move(runDir)), routes_(routes),
       network_(network), limits_(limits), killer_(std::move(killer)) {}
 
 XrayCoreRunner::~XrayCoreRunner() {
@@ -198,13 +251,18 @@ QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList 
     checkPort_ = ports[1];
 
     // The configuration holds the servers' credentials: readable by the user only.
-    writeFileAtomically(configFile(), withStatistics(std::move(config), *metricsPort_, *checkPort_),
-                        QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    addTunnelCheckInbound(config, *checkPort_);
+    writeFileAtomically(
+        configFile(),
+        QByteArray::fromStdString(withStatistics(std::move(config), *metricsPort_).dump()),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     serverIps_ = serverIps;
     co_await _addServerRoutes(serverIps);
     lastLines_.clear();
     stopping_ = false;
+    if (!QFileInfo::exists(coreExecutable()))
+        throw CoreRunnerError(coreMissingText(coreExecutable()));
 
     auto* run = new CoreRun;
     auto* process = new QProcess(this);
@@ -243,18 +301,7 @@ QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList 
     }
     current_ = run;
 
-    const QFileInfo log(logFile());
-    if (log.exists() && log.size() > limits_.logSizeLimit)
-        QFile::resize(logFile(), 0);
-    run->log.setFileName(logFile());
-    if (run->log.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate).left(19);
-        const QByteArray header =
-            QStringLiteral("===== %1 запуск ядра =====\n").arg(stamp).toUtf8();
-        run->log.write(header);
-        run->log.flush();
-        run->logSize = run->log.size();
-    }
+    run->log.open(logFile(), limits_.logSizeLimit, QStringLiteral("запуск ядра"));
     run->ready = true;
     drainOutput(run, false);
     if (run->exitPending)
@@ -284,41 +331,13 @@ void XrayCoreRunner::drainOutput(CoreRun* run, bool final) {
 }
 
 void XrayCoreRunner::onLine(CoreRun* run, const QString& line) {
-    if (run->log.isOpen()) {
-        const QByteArray bytes = line.toUtf8() + '\n';
-        run->log.write(bytes);
-        run->log.flush();
-        run->logSize += bytes.size();
-        keepLogUnderLimit(run);
-    }
+    run->log.append(line);
     // A core being stopped is no longer reported on.
     if (run != current_)
         return;
-    lastLines_.append(line);
-    if (lastLines_.size() > kMaxLines)
-        lastLines_.remove(0, lastLines_.size() - kMaxLines);
+    keepLastLine(lastLines_, line, kMaxLines);
     if (line.contains(QLatin1String("started")))
         emitLater(CoreStarted{});
-}
-
-// A core that runs for days keeps writing: past the limit the log keeps its newer half,
-// starting at a whole line.
-void XrayCoreRunner::keepLogUnderLimit(CoreRun* run) {
-    if (run->logSize <= limits_.logSizeLimit)
-        return;
-    QByteArray tail;
-    QFile reader(run->log.fileName());
-    if (reader.open(QIODevice::ReadOnly)) {
-        const qint64 keep = limits_.logSizeLimit / 2;
-        reader.seek(std::max<qint64>(0, reader.size() - keep));
-        tail = reader.read(keep);
-        const qsizetype firstLineEnd = tail.indexOf('\n');
-        tail = firstLineEnd >= 0 ? tail.mid(firstLineEnd + 1) : QByteArray();
-    }
-    run->log.resize(0);
-    run->log.write(tail);
-    run->log.flush();
-    run->logSize = tail.size();
 }
 
 void XrayCoreRunner::onExit(CoreRun* run) {
@@ -465,19 +484,24 @@ QCoro::Task<> XrayCoreRunner::_removeRecordedRoutes() {
 
 QCoro::Task<std::optional<ProxyTraffic>> XrayCoreRunner::traffic() {
     if (!current_ || !metricsPort_)
-        co_return std::nullopt;
-    QNetworkRequest request(
-        QUrl(QStringLiteral("http://127.0.0.1:%1/debug/vars").arg(*metricsPort_)));
-    request.setTransferTimeout(static_cast<int>(limits_.trafficConnect.count()));
-    const std::unique_ptr<QNetworkReply, DeleteLater> reply(network_.get(request));
+        return []() -> QCoro::Task<std::optional<ProxyTraffic>> { co_return std::nullopt; }();
+    return readCoreTraffic(&network_, *metricsPort_, limits_);
+}
+
+QCoro::Task<std::optional<ProxyTraffic>> readCoreTraffic(QNetworkAccessManager* network,
+                                                         quint16 port, CoreRunnerLimits limits) {
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/debug/vars").arg(port)));
+    request.setTransferTimeout(static_cast<int>(limits.trafficConnect.count()));
+    const std::unique_ptr<QNetworkReply, DeleteLater> reply(network->get(request));
     // The answer is held in memory: a larger one than the cap is cut off and gives none.
-    reply->setReadBufferSize(kMaxMetricsAnswerBytes + 1);
+    constexpr qint64 cap = XrayCoreRunner::kMaxMetricsAnswerBytes;
+    reply->setReadBufferSize(cap + 1);
     QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), [answer = reply.get()] {
-        if (answer->bytesAvailable() > kMaxMetricsAnswerBytes)
+        if (answer->bytesAvailable() > cap)
             answer->abort();
     });
-    const bool finished = co_await qCoro(reply.get())
-                              .waitForFinished(limits_.trafficConnect + limits_.trafficResponse);
+    const bool finished =
+        co_await qCoro(reply.get()).waitForFinished(limits.trafficConnect + limits.trafficResponse);
     if (!finished) {
         reply->abort();
         co_return std::nullopt;
@@ -485,7 +509,7 @@ QCoro::Task<std::optional<ProxyTraffic>> XrayCoreRunner::traffic() {
     if (reply->error() != QNetworkReply::NoError)
         co_return std::nullopt;
     const QByteArray body = reply->readAll();
-    if (body.size() > kMaxMetricsAnswerBytes)
+    if (body.size() > cap)
         co_return std::nullopt;
     co_return parseProxyTraffic(body);
 }

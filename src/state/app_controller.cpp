@@ -98,7 +98,7 @@ void AppController::_detach(QCoro::Task<> task, QString what) {
 
 QCoro::Task<> AppController::init() {
     deps_.log->info(QStringLiteral("Запуск: Q-VPN ") + version + " (" + platform() + ")");
-    connect(deps_.runner, &XrayCoreRunner::coreEvent, this,
+    connect(deps_.runner, &CoreRunner::coreEvent, this,
             [this](const CoreEvent& event) { _onCore(event); });
     _startNetworkRecovery();
 
@@ -173,6 +173,8 @@ QCoro::Task<> AppController::init() {
         initial.email = emailText;
     initial.selectedId = selectedId;
     _set(initial);
+    if (deps_.runner->isRunning())
+        _adoptRunningCore();
     if (!co_await _beforeFirstRequest())
         co_return;
     co_await refresh();
@@ -590,9 +592,25 @@ QCoro::Task<> AppController::_connectOnce(int generation) {
         }
     } catch (const std::exception& e) {
         deps_.log->error(QStringLiteral("Ядро не запустилось: ") + describe(e));
-        if (wantConnected_ && !superseded())
+        if (wantConnected_ && !superseded()) {
             _scheduleRetry();
+            // Failures written for the user (no core installed, the helper service refused:
+            // another user's VPN, a configuration it does not accept) stay on the screen
+            // until the next attempt.
+            if (dynamic_cast<const CoreRunnerError*>(&e))
+                _set(state_.copyWith({.error = describe(e)}));
+        }
     }
+}
+
+// A tunnel that outlived the previous run of the program (the helper kept it): it is shown
+// as connected, with its counters, and stays under the controller as if this run had
+// started it (its start was reported long ago, to the run that ended).
+void AppController::_adoptRunningCore() {
+    wantConnected_ = true;
+    startedGeneration_ = connectGeneration_;
+    deps_.log->info(QStringLiteral("VPN уже включён: туннель продолжает работать"));
+    _onCore(CoreStarted{});
 }
 
 void AppController::_scheduleRetry() {

@@ -26,7 +26,7 @@
 #include <qcoro/qcorotask.h>
 #include <vector>
 
-class XrayCoreRunner;
+class CoreRunner;
 class Updater;
 class Autostart;
 class UnderlayWatcher;
@@ -46,7 +46,7 @@ struct ControllerDeps {
     AppLog* log = nullptr;
     Updater* updater = nullptr;
     Autostart* autostart = nullptr;
-    XrayCoreRunner* runner = nullptr;
+    CoreRunner* runner = nullptr;
     QString coreLogFile;
     RoutingProfile defaultProfile;
 
@@ -212,6 +212,7 @@ private:
     void _tunnelAnswered();
     void _tunnelSilent();
     void _onCore(const CoreEvent& event);
+    void _adoptRunningCore();
     void _watchCoreStart(int generation);
     QCoro::Task<> _coreStartTimedOut(int generation);
     // False when the controller was destroyed while the program held the network back.

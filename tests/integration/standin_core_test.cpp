@@ -11,12 +11,15 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcoronetworkreply.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testsupport::runTask;
@@ -232,6 +235,109 @@ TEST(StandinCore, AnInboundPortInUseIsNamedInTheReason) {
         result.standardError.toStdString(),
         ::testing::HasSubstr("cannot listen on port " + std::to_string(otherProgram.serverPort())));
     EXPECT_FALSE(result.standardOutput.contains("started"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The TUN adapter, as the real core makes it. These run the core inside a private network
+// namespace that the test makes, never in the machine's own.
+
+// A TUN configuration of the builder's shape: adapter "Lumivor" and its two routes.
+QByteArray tunConfig() {
+    return R"({"inbounds":[{"tag":"tun-in","protocol":"tun","settings":{"name":"Lumivor",
+      "MTU":1500,"autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1"]}}],
+      "outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":
+      "127.0.0.1","port":9,"users":[{"id":"x","encryption":"none"}]}]}},
+      {"tag":"direct","protocol":"freedom"}]})";
+}
+
+// The stand-in's environment without the test-wide "no adapter" setting.
+QProcessEnvironment adapterEnvironment() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("STANDIN_CORE_NO_ADAPTER"));
+    return env;
+}
+
+bool isRoot() {
+    return ::geteuid() == 0;
+}
+
+QString inNamespace(qint64 holderPid, const QStringList& command) {
+    QProcess run;
+    run.start(QStringLiteral("nsenter"),
+              QStringList{QStringLiteral("--net=/proc/%1/ns/net").arg(holderPid)} + command);
+    run.waitForFinished(5000);
+    return QString::fromUtf8(run.readAllStandardOutput() + run.readAllStandardError());
+}
+
+// Without the right to make network devices the core fails as the real one does: the reason
+// on standard error, a non-zero exit and never "started".
+TEST(StandinCoreAdapter, WithoutNetworkRightsItExitsWithTheReasonAndNeverStarts) {
+    QTemporaryDir dir;
+    QProcess core;
+    core.setProcessEnvironment(adapterEnvironment());
+    const QString config = writeConfig(dir, tunConfig());
+    if (isRoot()) {
+        // Root without CAP_NET_ADMIN in a namespace of its own: the same refusal as a user's.
+        core.start(QStringLiteral("unshare"), {"-n", "setpriv", "--bounding-set", "-net_admin",
+                                               QVPN_STANDIN_CORE, "run", "-c", config});
+    } else {
+        core.start(QStringLiteral(QVPN_STANDIN_CORE), {"run", "-c", config});
+    }
+    ASSERT_TRUE(core.waitForFinished(5000));
+    const QByteArray out = core.readAllStandardOutput();
+    const QByteArray err = core.readAllStandardError();
+    if (isRoot() && err.contains("unshare:"))
+        GTEST_SKIP() << "no private network namespace here: " << err.toStdString();
+    EXPECT_EQ(core.exitCode(), 1) << err.toStdString();
+    EXPECT_THAT(err.toStdString(), ::testing::HasSubstr("Failed to start: app/tun: failed to "
+                                                        "create tun device: operation not "
+                                                        "permitted"));
+    EXPECT_FALSE(out.contains("started")) << out.toStdString();
+}
+
+TEST(StandinCoreAdapter, MakesTheAdapterAndItsRoutesAndRemovesThemAtExit) {
+    if (!isRoot())
+        GTEST_SKIP() << "making a TUN adapter needs root (in a private network namespace)";
+    // A namespace kept by a holder process, so it can be looked at after the core ended.
+    QProcess holder;
+    holder.start(QStringLiteral("unshare"), {"-n", "sleep", "30"});
+    ASSERT_TRUE(holder.waitForStarted(3000));
+    const auto stopHolder = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished(2000);
+    });
+    QTest::qWait(100);
+    if (holder.state() != QProcess::Running)
+        GTEST_SKIP() << "no private network namespace here: "
+                     << holder.readAllStandardError().toStdString();
+    if (!QFile::exists("/dev/net/tun"))
+        GTEST_SKIP() << "no /dev/net/tun here";
+
+    QTemporaryDir dir;
+    QProcess core;
+    core.setProcessEnvironment(adapterEnvironment());
+    core.start(QStringLiteral("nsenter"),
+               {QStringLiteral("--net=/proc/%1/ns/net").arg(holder.processId()), QVPN_STANDIN_CORE,
+                "run", "-c", writeConfig(dir, tunConfig())});
+    QByteArray output;
+    ASSERT_TRUE(waitUntil([&] {
+        output += core.readAllStandardOutput() + core.readAllStandardError();
+        return output.contains("started") || core.state() == QProcess::NotRunning;
+    }));
+    ASSERT_TRUE(output.contains("started")) << output.toStdString();
+
+    const QString link = inNamespace(holder.processId(), {"ip", "link", "show", "Lumivor"});
+    EXPECT_TRUE(link.contains("Lumivor") && link.contains(",UP")) << link.toStdString();
+    const QString routes = inNamespace(holder.processId(), {"ip", "-4", "route", "show"});
+    EXPECT_TRUE(routes.contains("0.0.0.0/1 dev Lumivor")) << routes.toStdString();
+    EXPECT_TRUE(routes.contains("128.0.0.0/1 dev Lumivor")) << routes.toStdString();
+
+    core.terminate();
+    ASSERT_TRUE(core.waitForFinished(3000));
+    EXPECT_EQ(core.exitCode(), 0);
+    EXPECT_FALSE(
+        inNamespace(holder.processId(), {"ip", "-4", "route", "show"}).contains("Lumivor"));
+    EXPECT_FALSE(inNamespace(holder.processId(), {"ip", "link", "show"}).contains("Lumivor"));
 }
 
 } // namespace

@@ -21,6 +21,8 @@
 
 #ifndef _WIN32
 #include "platform/linux/linux_updater.h"
+
+#include <sys/stat.h>
 #endif
 
 using namespace std::chrono_literals;
@@ -592,6 +594,22 @@ TEST(LinuxUpdateScript, WaitsEndsTheCoreCopiesOverAndStartsTheNewBuild) {
     const QByteArray logText = readAll(log);
     EXPECT_TRUE(logText.startsWith("start ")) << logText.toStdString();
     EXPECT_TRUE(logText.endsWith("copy 0\n")) << logText.toStdString();
+}
+
+// A folder of root's is a package manager's installation for every other user: the update is
+// left to the package manager and nothing is downloaded or written.
+TEST(LinuxPackagedInstall, AFolderOfRootsIsUpdatedByThePackageManagerOnly) {
+    QTemporaryDir folder;
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder.path()).constData(), &info), 0);
+    if (info.st_uid != 0)
+        GTEST_SKIP() << "needs a folder owned by root (run as root)";
+    EXPECT_TRUE(LinuxUpdater::packagedInstall(folder.path(), 1000));
+    EXPECT_FALSE(LinuxUpdater::packagedInstall(folder.path(), 0)) << "root updates in place";
+    ASSERT_EQ(::chown(QFile::encodeName(folder.path()).constData(), 1000, 1000), 0);
+    EXPECT_FALSE(LinuxUpdater::packagedInstall(folder.path(), 1000)) << "a user's own copy";
+    EXPECT_TRUE(LinuxUpdater::packageManagerText("0.3.0").contains("менеджером пакетов"));
+    EXPECT_TRUE(LinuxUpdater::packageManagerText("0.3.0").contains("0.3.0"));
 }
 
 #endif

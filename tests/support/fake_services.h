@@ -195,6 +195,7 @@ public:
 
     bool reportStart = true;
     std::optional<std::string> startError;
+    std::optional<QString> startRefusal; // a failure written for the user
     Latch* stopLatch = nullptr;
     Latch* trafficLatch = nullptr;
     std::vector<nlohmann::ordered_json> configs;
@@ -206,6 +207,8 @@ public:
     QCoro::Task<> start(nlohmann::ordered_json config, QStringList ips) override {
         if (startError)
             throw std::runtime_error(*startError);
+        if (startRefusal)
+            throw CoreRunnerError(*startRefusal);
         configs.push_back(config);
         serverIpLists.push_back(ips);
         running = true;

@@ -7,6 +7,9 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", "Europe/Moscow");
+    // The stand-in cores that tests start make no TUN adapter (no network rights here); the
+    // adapter's own tests clear this for their core.
+    qputenv("STANDIN_CORE_NO_ADAPTER", "1");
     testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

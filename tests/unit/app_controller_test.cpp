@@ -239,6 +239,26 @@ TEST(ControllerStartup, StoredKeyGivesOffWithServersAndTimers) {
     EXPECT_EQ(h.fetchedKeys.size(), 1); // hourly refresh
 }
 
+// A tunnel that outlived the last run (kept by the helper service) is shown as it is, never
+// restarted, and the power button ends it.
+TEST(ControllerStartup, ATunnelStillRunningIsAdoptedAsConnected) {
+    Harness h;
+    h.runner.running = true;
+    h.runner.counters = ProxyTraffic{5000, 700};
+    AppController& c = h.started();
+    h.settle();
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_TRUE(c.wantConnected());
+    EXPECT_TRUE(h.runner.configs.empty()) << "the running core is not replaced";
+    EXPECT_EQ(h.runner.stops, 0);
+    h.advance(2s);
+    EXPECT_EQ(c.state().rx, 5000) << "its counters are read";
+
+    runTask(c.toggle());
+    EXPECT_EQ(h.runner.stops, 1);
+    EXPECT_EQ(c.state().status, VpnStatus::off);
+}
+
 TEST(ControllerStartup, NoKeyAsksForATrialDayOnce) {
     Harness h;
     h.api.onTrial = [] { return LoginResult{true, QStringLiteral("lumi://add/trial9876")}; };
@@ -588,6 +608,24 @@ TEST(ControllerConnection, CoreStartFailureIsLoggedAndRetried) {
     runTask(c.toggle());
     EXPECT_EQ(c.state().status, VpnStatus::noServer);
     EXPECT_TRUE(h.logged(QStringLiteral("Ядро не запустилось: нет файла ядра")));
+}
+
+// Failures written for the user stay on the screen; other failures only reach the log.
+TEST(ControllerConnection, ARefusalWrittenForTheUserIsShownUntilTheNextAttempt) {
+    Harness h;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.2:443")));
+    const QString refusal = QStringLiteral("VPN уже используется другим пользователем системы");
+    h.runner.startRefusal = refusal;
+    runTask(c.toggle());
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+    EXPECT_EQ(c.state().error, refusal);
+    EXPECT_TRUE(h.logged(QStringLiteral("Ядро не запустилось: ") + refusal));
+
+    h.runner.startRefusal.reset();
+    h.advance(h.time.nextDue());
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_FALSE(c.state().error);
 }
 
 TEST(ControllerConnection, FailureOutsideTheGuardedStartStillSchedulesARetry) {

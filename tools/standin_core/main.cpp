@@ -11,6 +11,9 @@
 //   STANDIN_CORE_EXIT_CODE=C         after those lines, exit with code C
 //   STANDIN_CORE_IGNORE_TERM_MS=N    keep running for N ms after being asked to terminate
 //   STANDIN_CORE_METRICS_PADDING=N   pad the /debug/vars answer with N spaces
+//   STANDIN_CORE_NO_ADAPTER=1        a "tun" inbound makes no TUN adapter and no routes (the
+//                                    demo and tests without network rights); synthetic
+//                                    traffic on the first server outbound instead
 #include "standin_core.h"
 
 #include <QCoreApplication>
@@ -110,6 +113,8 @@ int main(int argc, char** argv) {
         fail(QByteArray("invalid configuration: ") + error.what());
     } catch (const standin::ConfigError& error) {
         fail(QByteArray("invalid configuration: ") + error.what());
+    } catch (const standin::AdapterError& error) {
+        fail(QByteArray("app/tun: ") + error.what());
     }
     watchTermination(app, envNumber("STANDIN_CORE_IGNORE_TERM_MS", 0));
 

@@ -1,5 +1,7 @@
 #include "standin_core.h"
 
+#include "tun_adapter.h"
+
 #include <QUrl>
 #include <algorithm>
 
@@ -98,7 +100,18 @@ Inbound parseInbound(const nlohmann::json& json) {
             throw ConfigError(where + ": port missing");
         in.port = portNumber(json.at("port"), where);
     } else if (in.protocol == "tun") {
-        in.adapterName = text(json.value("settings", nlohmann::json::object()), "name", "tun0");
+        const nlohmann::json settings = json.value("settings", nlohmann::json::object());
+        in.adapterName = text(settings, "name", "tun0");
+        if (settings.is_object() && settings.contains("autoSystemRoutingTable")) {
+            const auto& routes = settings.at("autoSystemRoutingTable");
+            if (!routes.is_array())
+                throw ConfigError(where + ": autoSystemRoutingTable must be a list");
+            for (const auto& route : routes) {
+                if (!route.is_string())
+                    throw ConfigError(where + ": every route must be a string");
+                in.routes.push_back(route.get<std::string>());
+            }
+        }
     } else {
         throw ConfigError(where + ": unknown protocol \"" + in.protocol + "\"");
     }
@@ -166,6 +179,7 @@ Core::Core(Config config) : config_(std::move(config)) {
 }
 
 Core::~Core() {
+    adapters_.clear(); // their routes go first
     stopRelayThreads();
 }
 
@@ -226,18 +240,7 @@ void Core::start() {
     std::size_t nextRelay = 0;
     for (const Inbound& in : config_.inbounds) {
         if (in.protocol == "tun") {
-            std::printf("inbound \"%s\": the stand-in core cannot create the TUN adapter \"%s\"; "
-                        "it adds synthetic traffic to the first server outbound instead\n",
-                        in.tag.c_str(), in.adapterName.c_str());
-            std::fflush(stdout);
-            const auto first = std::find_if(config_.outbounds.begin(), config_.outbounds.end(),
-                                            [](const Outbound& out) { return out.proxyPort != 0; });
-            if (first != config_.outbounds.end() && !syntheticTraffic_.isActive()) {
-                const std::string tag = first->tag;
-                connect(&syntheticTraffic_, &QTimer::timeout, this,
-                        [this, tag] { count(tag, kSyntheticUp, kSyntheticDown); });
-                syntheticTraffic_.start(kSyntheticTickMs);
-            }
+            startTun(in);
             continue;
         }
         QObject* home = relayThreads_.empty()
@@ -264,6 +267,38 @@ void Core::start() {
                 serveMetrics(socket);
         });
         servers_.push_back(std::move(server));
+    }
+}
+
+void Core::startTun(const Inbound& in) {
+    const auto first = std::find_if(config_.outbounds.begin(), config_.outbounds.end(),
+                                    [](const Outbound& out) { return out.proxyPort != 0; });
+    const std::string tag = first != config_.outbounds.end() ? first->tag : std::string();
+    if (qEnvironmentVariableIntValue("STANDIN_CORE_NO_ADAPTER") != 1) {
+        try {
+            // Packets sent into the tunnel count as sent through the first server outbound.
+            adapters_.push_back(
+                std::make_unique<TunAdapter>(in.adapterName, in.routes, [this, tag](qint64 bytes) {
+                    if (!tag.empty())
+                        count(tag, bytes, 0);
+                }));
+        } catch (const std::runtime_error& error) {
+            stopRelayThreads();
+            throw AdapterError(error.what());
+        }
+        std::printf("inbound \"%s\": TUN adapter \"%s\" up with %zu routes\n", in.tag.c_str(),
+                    in.adapterName.c_str(), adapters_.back()->routes().size());
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("inbound \"%s\": no TUN adapter \"%s\" (STANDIN_CORE_NO_ADAPTER=1); synthetic "
+                "traffic on the first server outbound instead\n",
+                in.tag.c_str(), in.adapterName.c_str());
+    std::fflush(stdout);
+    if (!tag.empty() && !syntheticTraffic_.isActive()) {
+        connect(&syntheticTraffic_, &QTimer::timeout, this,
+                [this, tag] { count(tag, kSyntheticUp, kSyntheticDown); });
+        syntheticTraffic_.start(kSyntheticTickMs);
     }
 }
 

@@ -24,6 +24,14 @@ struct ConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Thrown when the TUN adapter or its routes cannot be made (as the real core fails without the
+// network rights): the core then ends without starting.
+struct AdapterError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class TunAdapter;
+
 struct Outbound {
     std::string tag;
     std::string protocol; // vless, http, freedom, blackhole, dns
@@ -36,7 +44,8 @@ struct Inbound {
     std::string protocol; // http or tun
     QHostAddress listen;
     quint16 port = 0;
-    std::string adapterName; // tun only
+    std::string adapterName;         // tun only
+    std::vector<std::string> routes; // tun only: "autoSystemRoutingTable"
 };
 
 struct Rule {
@@ -112,7 +121,9 @@ public:
     explicit Core(Config config);
     ~Core() override;
 
-    // Opens every listener; throws ConfigError when one cannot listen.
+    // Opens every listener and makes the TUN adapters; throws ConfigError when one cannot
+    // listen, AdapterError when an adapter cannot be made. With STANDIN_CORE_NO_ADAPTER=1 a
+    // "tun" inbound makes no adapter and adds synthetic traffic instead (the demo, tests).
     void start();
     void count(const std::string& outboundTag, qint64 up, qint64 down);
     // The outbound that a connection from `inboundTag` is carried through.
@@ -126,6 +137,7 @@ private:
     };
 
     void serveMetrics(QTcpSocket* socket);
+    void startTun(const Inbound& in);
     void startRelayThreads(std::size_t httpInbounds);
     void stopRelayThreads();
     // Listens for `in` on the thread of `home`; the error text, or empty.
@@ -136,6 +148,7 @@ private:
     std::map<std::string, Counters> counters_;
     std::vector<std::unique_ptr<QTcpServer>> servers_;
     std::vector<RelayThread> relayThreads_;
+    std::vector<std::unique_ptr<TunAdapter>> adapters_;
     QTimer syntheticTraffic_;
 };
 

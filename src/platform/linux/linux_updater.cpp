@@ -58,7 +58,24 @@ QString stagingParent(const UpdaterSetup& setup) {
 
 } // namespace
 
+bool LinuxUpdater::packagedInstall(const QString& appFolder, uint user) {
+    struct stat info {};
+    const QByteArray folder = QFile::encodeName(appFolder);
+    // A package puts the program into a folder of root's; this user cannot replace it there.
+    return ::stat(folder.constData(), &info) == 0 && info.st_uid == 0 && user != 0;
+}
+
+QString LinuxUpdater::packageManagerText(const QString& version) {
+    return QStringLiteral("Доступна версия ") + version +
+           QStringLiteral(". Q-VPN установлен пакетом и обновляется менеджером пакетов "
+                          "(например: sudo apt install ./lumivor_") +
+           version + QStringLiteral("_amd64.deb)");
+}
+
 QCoro::Task<> LinuxUpdater::install(UpdateInfo info, std::function<void(double)> onProgress) {
+    // Nothing is downloaded or written into the package's folder.
+    if (packagedInstall(setup_.appFolder))
+        throw UpdateError(packageManagerText(info.version));
     const QString staging = updatesteps::prepareStaging(stagingParent(setup_));
     try {
         co_await installIn(std::move(info), staging, std::move(onProgress));
