@@ -20,6 +20,7 @@
 #include "platform/device_identity.h"
 #include "platform/host_routes.h"
 #include "platform/key_store.h"
+#include "platform/leak_guard.h"
 #include "platform/notifier.h"
 #include "platform/updater.h"
 #include "platform/url_tester.h"
@@ -136,6 +137,9 @@ QCoro::Task<> Program::start() {
     messagesStore_ =
         std::make_unique<FileChoiceStore>(data.filePath(QStringLiteral("messages.txt")));
     resumeStore_ = std::make_unique<FileChoiceStore>(data.filePath(QStringLiteral("resume.txt")));
+    allowLanStore_ =
+        std::make_unique<FileChoiceStore>(data.filePath(QStringLiteral("allowlan.txt")));
+    leakGuard_ = makeLeakGuard(runner_->coreExecutable());
     api_ = std::make_unique<AppApi>(network_.get(), device_, settings.apiUrl());
 
     ControllerDeps deps;
@@ -146,6 +150,8 @@ QCoro::Task<> Program::start() {
     deps.autoUpdateStore = autoUpdateStore_.get();
     deps.messagesStore = messagesStore_.get();
     deps.resumeStore = resumeStore_.get();
+    deps.allowLanStore = allowLanStore_.get();
+    deps.leakGuard = leakGuard_.get();
     deps.log = log_.get();
     deps.updater = updater_.get();
     deps.autostart = autostart_.get();
@@ -329,6 +335,9 @@ QCoro::Task<> Program::shutdown() {
     } catch (const std::exception& e) {
         log_->error(QStringLiteral("Остановка ядра: ") + describe(e));
     }
+    // Quitting ends the leak protection with the tunnel.
+    if (controller_)
+        co_await controller_->endProtection();
     log_->info(QStringLiteral("TIMING runner.stop ") + QString::number(stopwatch.elapsed()) +
                QStringLiteral(" мс"));
     if (window_) {

@@ -104,6 +104,8 @@ SettingsPane::SettingsPane(AppController* controller, QWidget* parent)
     column->addWidget(update_);
     autostart_ = new AutostartCard(controller, content);
     column->addWidget(autostart_);
+    leakProtection_ = new LeakProtectionCard(controller, content);
+    column->addWidget(leakProtection_);
 
     auto open = [controller](QUrl (*page)()) {
         return [controller, page] {
@@ -197,6 +199,7 @@ void SettingsPane::render() {
         devices_->render();
     update_->render();
     autostart_->render();
+    leakProtection_->render();
     logout_->setVisible(hasKey);
 }
 

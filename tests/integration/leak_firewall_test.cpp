@@ -234,6 +234,14 @@ protected:
         outside_ = std::make_unique<NetnsThread>();
         ASSERT_TRUE(router_->ok() && outside_->ok());
 
+        // No duplicate address detection: link-local addresses are usable at once.
+        const auto noDad = [] {
+            return sh("sysctl -qw net.ipv6.conf.all.accept_dad=0 "
+                      "net.ipv6.conf.default.accept_dad=0");
+        };
+        ASSERT_EQ(noDad(), 0);
+        ASSERT_EQ(router_->run(noDad), 0);
+        ASSERT_EQ(outside_->run(noDad), 0);
         const std::string routerNs = std::to_string(router_->tid());
         const std::string outsideNs = std::to_string(outside_->tid());
         ASSERT_EQ(
