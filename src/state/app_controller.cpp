@@ -516,6 +516,9 @@ QCoro::Task<> AppController::_unprotect() {
 }
 
 QCoro::Task<> AppController::endProtection() {
+    // An attempt still installing the policy must not connect (or leave the policy) after this:
+    // it finds itself superseded and removes what it installed.
+    _supersedeAttempts();
     co_await _unprotect();
 }
 

@@ -3,7 +3,7 @@
 // other two are threads of their own), joined by veth pairs. Needs root; nothing of this
 // machine's own network is touched.
 #include "platform/linux/linux_leak_firewall.h"
-#include "run_task.h"
+#include "support/run_task.h"
 
 #include <QFile>
 #include <QStandardPaths>

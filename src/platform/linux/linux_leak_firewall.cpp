@@ -73,7 +73,7 @@ std::vector<QStringList> LinuxLeakFirewall::captureRules(std::optional<std::uint
                                uid + "-" + uid, "lookup", "main", "protocol", protocol}));
     }
     int priority = kFirstRulePriority + 1;
-    for (const QString ipProtocol : {QStringLiteral("udp"), QStringLiteral("tcp")})
+    for (const QString& ipProtocol : {QStringLiteral("udp"), QStringLiteral("tcp")})
         rules.push_back(words({"priority", QString::number(priority++), "ipproto", ipProtocol,
                                "dport", "53", "lookup", table, "protocol", protocol}));
     return rules;
