@@ -1,12 +1,11 @@
 // The entry point of every benchmark: Google Benchmark inside a Qt application object, so
 // benchmarks can use the event loop, sockets and child processes.
+// It exits with 1 when a budget (budget.h) was missed.
+#include "budget.h"
+
 #include <QCoreApplication>
-#include <benchmark/benchmark.h>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchbudget::runAndCheck(argc, argv);
 }

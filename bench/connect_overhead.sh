@@ -6,8 +6,10 @@
 # stand-in core. The demo service answers at once. A specific server is selected (the automatic
 # choice would first measure every endpoint). Each run takes the time just before
 # `lumivor connect` is started, waits until it answers "connected", takes the wrapper's time and
-# disconnects. The overhead is the wrapper's time minus the press; it includes the command line
-# client's start and its request, which `lumivor status` (timed the same way) shows on its own.
+# disconnects. That overhead includes the command line client's start and its request, which
+# `lumivor status` (timed the same way) shows on its own as the baseline. The budget is checked
+# against the program's own share, from its own clock: its log line "TIMING подключение" (the
+# command's arrival to the core's start request). Exits with 1 when its median is above 10 ms.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 runs="${1:-10}"
@@ -55,10 +57,13 @@ for run in $(seq "$runs"); do
     "a status command's round trip $((clients[-1] / 1000)).$(((clients[-1] % 1000) / 100)) ms"
 done
 ms() { awk '{printf "%.1f", $1 / 1000}'; }
-# The program's own share, as it logs it: press (the command's arrival) to the core's start.
+echo "median press to core start: $(printf '%s\n' "${overheads[@]}" | median | ms) ms, of which a" \
+  "command line round trip: $(printf '%s\n' "${clients[@]}" | median | ms) ms;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# The program's own share, as it logs it: the command's arrival to the core's start request.
 own=$(find "$work" -name app.log -exec grep -ho 'TIMING подключение: от нажатия до запуска ядра [0-9]*' {} + |
   grep -o '[0-9]*$' | tail -n "$runs" | median || true)
-[ -n "$own" ] && echo "median in the program (its log): $own ms from the command's arrival to the core's start request"
-echo "median press to core start: $(printf '%s\n' "${overheads[@]}" | median | ms) ms" \
-  "(budget under 50 ms), of which a command line round trip:" \
-  "$(printf '%s\n' "${clients[@]}" | median | ms) ms; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -n "$own" ] || { echo "the program logged no TIMING line" >&2; exit 1; }
+echo "median in the program (its log): $own ms from the command's arrival to the core's start request"
+bench_budget "the program's share of a connect, ms" "$own" 10
+bench_finish

@@ -1,5 +1,6 @@
 // Start/stop cycles of the stand-in core through the runner, and the runner's own work per
 // start (configuration, routes, spawning) apart from the core's start-up time.
+#include "budget.h"
 #include "platform/core_runner.h"
 #include "platform/linux/linux_host_routes.h"
 #include "support/fake_tools.h"
@@ -63,18 +64,23 @@ void runCycles(benchmark::State& state, bool waitForStarted) {
         if (waitForStarted) {
             waitUntil([&] { return started > before; });
             runTask(runner.stop());
-        } else {
-            state.PauseTiming();
+        }
+        state.PauseTiming();
+        if (!waitForStarted) {
             waitUntil([&] { return started > before; });
             runTask(runner.stop());
-            state.ResumeTiming();
         }
+        // The fake tool numbers its calls by trying one folder after another: forgetting them
+        // keeps each call's cost the same from the first iteration to the last.
+        tools.clearCalls("ip");
+        state.ResumeTiming();
     }
     state.counters["routes"] = static_cast<double>(state.range(0));
 }
 
 // start() returning (configuration written, routes added, core spawned), without the core's
-// own start-up or the stop.
+// own start-up or the stop. 0 routes is the runner's own part; with 3, each route is one run
+// of a fake "ip" (a shell script), of constant cost.
 void BM_RunnerOverheadPerStart(benchmark::State& state) {
     runCycles(state, false);
 }
@@ -85,5 +91,17 @@ void BM_StartStopCycle(benchmark::State& state) {
     runCycles(state, true);
 }
 BENCHMARK(BM_StartStopCycle)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The runner's part of a connect, in wall time (it includes the spawn), and a whole cycle at
+// most a few times that.
+const bool kBudgets = benchbudget::add({.run = "BM_RunnerOverheadPerStart/0",
+                                        .figure = "real_ms",
+                                        .limit = 10,
+                                        .what = "the runner's share of a connect, in ms"}) &&
+                      benchbudget::add({.run = "BM_RunnerOverheadPerStart/3",
+                                        .figure = "real_ms",
+                                        .limit = 1,
+                                        .baseline = "BM_StartStopCycle/3",
+                                        .what = "a start alone costs less than a whole cycle"});
 
 } // namespace

@@ -105,3 +105,19 @@ cpu_ticks() {
 core_pid_of() { pgrep -P "$1" -f lumivor-core | head -n1; }
 
 median() { sort -n | awk '{a[NR] = $1} END {if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+# a / b to two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+# One budget's verdict: bench_budget <what> <figure> <limit> is met when figure <= limit.
+# bench_finish then exits with 1 if any was missed.
+bench_missed=0
+bench_budget() {
+  if awk -v a="$2" -v b="$3" 'BEGIN {exit !(a <= b)}'; then
+    echo "budget met: $1: $2 (at most $3)"
+  else
+    echo "budget MISSED: $1: $2 (at most $3)"
+    bench_missed=1
+  fi
+}
+bench_finish() { exit "$bench_missed"; }

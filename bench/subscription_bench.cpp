@@ -1,4 +1,6 @@
 // Parsing a large subscription and building its server list, and the DNS step's lookup count.
+// 50 links are the baseline in the same run: 5,000 must cost about 100 times as much, not more.
+#include "budget.h"
 #include "core/servers.h"
 #include "core/subscription.h"
 #include "support/run_task.h"
@@ -27,24 +29,41 @@ QString subscriptionBody(int count) {
 }
 
 void parseAndList(benchmark::State& state, const QString& body) {
+    const auto count = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         const auto endpoints = parseEndpoints(body);
         const auto list = buildServerList(endpoints);
         benchmark::DoNotOptimize(list.data());
-        if (endpoints.size() != 5000)
+        if (endpoints.size() != count)
             state.SkipWithError("wrong endpoint count");
     }
 }
 
-void BM_Parse5000PlainAndList(benchmark::State& state) {
-    parseAndList(state, subscriptionBody(5000));
+void BM_ParsePlainAndList(benchmark::State& state) {
+    parseAndList(state, subscriptionBody(int(state.range(0))));
 }
-BENCHMARK(BM_Parse5000PlainAndList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParsePlainAndList)->Arg(50)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-void BM_Parse5000Base64AndList(benchmark::State& state) {
-    parseAndList(state, QString::fromLatin1(subscriptionBody(5000).toUtf8().toBase64()));
+void BM_ParseBase64AndList(benchmark::State& state) {
+    parseAndList(state,
+                 QString::fromLatin1(subscriptionBody(int(state.range(0))).toUtf8().toBase64()));
 }
-BENCHMARK(BM_Parse5000Base64AndList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseBase64AndList)->Arg(50)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+const bool kBudgets =
+    benchbudget::add({.run = "BM_ParseBase64AndList/5000",
+                      .figure = "cpu_ms",
+                      .limit = 20,
+                      .what = "subscription of 5,000 links: parse + server list, in ms"}) &&
+    benchbudget::add({.run = "BM_ParseBase64AndList/5000",
+                      .figure = "cpu_ms",
+                      .limit = 150,
+                      .baseline = "BM_ParseBase64AndList/50",
+                      .what = "grows with the links, not faster"}) &&
+    benchbudget::add({.run = "BM_ParsePlainAndList/5000",
+                      .figure = "cpu_ms",
+                      .limit = 20,
+                      .what = "subscription of 5,000 links as plain text, in ms"});
 
 int g_lookups = 0;
 
@@ -70,5 +89,11 @@ void BM_Resolve50EndpointsOn5Hosts(benchmark::State& state) {
     state.counters["lookups_per_call"] = lastCount;
 }
 BENCHMARK(BM_Resolve50EndpointsOn5Hosts);
+
+// A run that looked a name up twice stops with an error, which fails this budget too.
+const bool kLookupBudget = benchbudget::add({.run = "BM_Resolve50EndpointsOn5Hosts",
+                                             .figure = "lookups_per_call",
+                                             .limit = 5,
+                                             .what = "one lookup per distinct host name (5)"});
 
 } // namespace

@@ -1,7 +1,9 @@
 // The entry point of the interface benchmarks: Google Benchmark inside a QApplication (widgets
 // need one), on whatever platform QT_QPA_PLATFORM names (offscreen when unset).
 // QVPN_TRACE_PAINTS=1 prints every paint event (widget class, name, region) to stderr: where
-// an idle window spends its time.
+// an idle window spends its time. It exits with 1 when a budget (budget.h) was missed.
+#include "budget.h"
+
 #include <QApplication>
 #include <QPaintEvent>
 #include <QWidget>
@@ -31,8 +33,5 @@ int main(int argc, char** argv) {
     PaintTracer tracer;
     if (qEnvironmentVariableIntValue("QVPN_TRACE_PAINTS") == 1)
         app.installEventFilter(&tracer);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchbudget::runAndCheck(argc, argv);
 }

@@ -1,9 +1,11 @@
 // CPU use of the window while connected and idle: the home screen at 1040 x 660, connected,
 // the waves finished, the ring and the pill ticking every second and a traffic poll every
 // 2 seconds (as the controller's timer does) updating the counters. Measures the process's CPU
-// time over QVPN_IDLE_SECONDS (default 60) of wall time with the real event loop.
+// time over QVPN_IDLE_SECONDS (default 60) of wall time with the real event loop, beside a
+// bare QWidget of the same size shown for the same time in the same process.
 //   QT_QPA_PLATFORM=offscreen ui_idle_bench
 
+#include "budget.h"
 #include "support/ui_fixture.h"
 #include "ui/home_screen.h"
 
@@ -11,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <QWidget>
 #include <benchmark/benchmark.h>
 #include <ctime>
 
@@ -30,10 +33,27 @@ void runFor(int ms) {
     loop.exec();
 }
 
+int idleSeconds() {
+    return qEnvironmentVariableIsSet("QVPN_IDLE_SECONDS")
+               ? qEnvironmentVariableIntValue("QVPN_IDLE_SECONDS")
+               : 60;
+}
+
+// Runs the event loop for the idle time and reports the process's CPU share over it.
+void measureIdle(benchmark::State& state) {
+    const int seconds = idleSeconds();
+    for (auto _ : state) {
+        const double cpuBefore = processCpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        runFor(seconds * 1000);
+        const double cpu = processCpuSeconds() - cpuBefore;
+        state.counters["cpu_percent"] = 100.0 * cpu / (wall.elapsed() / 1000.0);
+        state.counters["wall_s"] = wall.elapsed() / 1000.0;
+    }
+}
+
 void BM_ConnectedIdleCpu(benchmark::State& state) {
-    const int seconds = qEnvironmentVariableIsSet("QVPN_IDLE_SECONDS")
-                            ? qEnvironmentVariableIntValue("QVPN_IDLE_SECONDS")
-                            : 60;
     Fixture fixture;
     fixture.endpoints = uifixture::manyServers(int(state.range(0)));
     fixture.started();
@@ -50,16 +70,24 @@ void BM_ConnectedIdleCpu(benchmark::State& state) {
     });
     poll.start(2000);
     runFor(10000); // the three wave cycles (9.6 s) end first
-    for (auto _ : state) {
-        const double cpuBefore = processCpuSeconds();
-        QElapsedTimer wall;
-        wall.start();
-        runFor(seconds * 1000);
-        const double cpu = processCpuSeconds() - cpuBefore;
-        state.counters["cpu_percent"] = 100.0 * cpu / (wall.elapsed() / 1000.0);
-        state.counters["wall_s"] = wall.elapsed() / 1000.0;
-    }
+    measureIdle(state);
 }
 BENCHMARK(BM_ConnectedIdleCpu)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The yardstick: what an idle Qt process with one shown window spends here.
+void BM_BareWindowIdleCpu(benchmark::State& state) {
+    QWidget bare;
+    bare.resize(1040, 660);
+    bare.show();
+    runFor(1000);
+    measureIdle(state);
+}
+BENCHMARK(BM_BareWindowIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Absolute: a bare window spends next to nothing, so a ratio to it says little.
+const bool kBudgets = benchbudget::add({.run = "BM_ConnectedIdleCpu/1000",
+                                        .figure = "cpu_percent",
+                                        .limit = 0.5,
+                                        .what = "% of one core while connected and idle"});
 
 } // namespace

@@ -1,7 +1,10 @@
-// One interface update after a state change, with 5,000 servers listed: the whole home screen
-// (power pane, servers pane with its model, rail) handling the controller's change signal, and
-// the same followed by the repaint of the window.
+// One interface update after a state change: the whole home screen (power pane, servers pane
+// with its model, rail) handling the controller's change signal, and the same followed by the
+// repaint of the window, as a user sees it. Each runs with 5,000 servers listed and, as the
+// baseline in the same run, with 1. process_cpu_ms counts every thread of the process (Qt
+// hands large fills to its thread pool), per update.
 
+#include "budget.h"
 #include "support/ui_fixture.h"
 #include "ui/home_screen.h"
 #include "ui/server_list.h"
@@ -9,10 +12,17 @@
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
+#include <ctime>
 
 using uifixture::Fixture;
 
 namespace {
+
+double processCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 struct Window {
     explicit Window(int servers) {
@@ -28,37 +38,62 @@ struct Window {
     std::unique_ptr<HomeScreen> home;
 };
 
+// Runs `update` once per iteration and reports the whole process's CPU per update.
+template <typename Update> void measure(benchmark::State& state, Update update) {
+    const double before = processCpuMs();
+    for (auto _ : state)
+        update();
+    state.counters["process_cpu_ms"] =
+        benchmark::Counter(processCpuMs() - before, benchmark::Counter::kAvgIterations);
+    state.SetLabel("servers listed: " + std::to_string(state.range(0)));
+}
+
 // The traffic poll: a new snapshot (rx, tx) and one change notification.
 void BM_TrafficUpdate(benchmark::State& state) {
     Window w(int(state.range(0)));
     qint64 bytes = 1 << 20;
-    for (auto _ : state) {
+    measure(state, [&] {
         bytes += 4096;
         w.fixture.traffic(bytes, bytes / 3);
-    }
-    state.SetLabel("servers listed: " + std::to_string(state.range(0)));
+    });
 }
-BENCHMARK(BM_TrafficUpdate)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrafficUpdate)->Arg(1)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A change notification without a new snapshot (update or autostart fields): every pane
 // re-renders from the same state.
 void BM_NotifyOnly(benchmark::State& state) {
     Window w(int(state.range(0)));
-    for (auto _ : state)
-        Q_EMIT w.fixture.controller->changed();
+    measure(state, [&] { Q_EMIT w.fixture.controller->changed(); });
 }
-BENCHMARK(BM_NotifyOnly)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotifyOnly)->Arg(1)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The update and the repaint of the whole window that follows it.
 void BM_TrafficUpdateAndRepaint(benchmark::State& state) {
     Window w(int(state.range(0)));
     qint64 bytes = 1 << 20;
-    for (auto _ : state) {
+    measure(state, [&] {
         bytes += 4096;
         w.fixture.traffic(bytes, bytes / 3);
         w.home->repaint();
-    }
+    });
 }
-BENCHMARK(BM_TrafficUpdateAndRepaint)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrafficUpdateAndRepaint)
+    ->Arg(1)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// CPU rather than wall time: the machine the benchmarks run on is shared, and what the
+// process spends on every thread is what a user's machine would spend.
+const bool kBudgets =
+    benchbudget::add({.run = "BM_TrafficUpdateAndRepaint/5000",
+                      .figure = "process_cpu_ms",
+                      .limit = 4,
+                      .what = "one update with 5,000 servers, repaint included, in ms"}) &&
+    benchbudget::add({.run = "BM_TrafficUpdateAndRepaint/5000",
+                      .figure = "process_cpu_ms",
+                      .limit = 1.5,
+                      .baseline = "BM_TrafficUpdateAndRepaint/1",
+                      .what = "5,000 servers listed cost little more than 1"});
 
 } // namespace

@@ -1,5 +1,6 @@
 // A latency test of 200 endpoints whose servers each add 100 ms: it should take about the
 // core's start plus two measurements, not the sum over the endpoints.
+#include "budget.h"
 #include "core/service_settings.h"
 #include "platform/url_tester.h"
 #include "support/run_task.h"
@@ -156,7 +157,8 @@ double median(std::vector<double> values) {
 
 // The figure that matters: a test of many endpoints against a test of one with the same
 // tester, taken alternately within each iteration so both see the same machine load.
-// Counters are medians over the iterations, in milliseconds; ratio is many/one.
+// Counters are medians over the iterations, in milliseconds; ratio is the median of the
+// per-pair ratios many/one, with ratio_min and ratio_max.
 // Arguments as for BM_UrlTest. CPU times of the test of many, medians in ms: cpu_client of this
 // process (the remote side's too when it runs here), cpu_core of the test core, cpu_remote of
 // the remote side's process; latency_many is the median latency those tests reported.
@@ -200,9 +202,15 @@ void BM_UrlTestRatio(benchmark::State& state) {
         oneTimes.push_back(timed(one, answeredOne));
         manyTimes.push_back(timed(many, answeredMany));
     }
+    // Each test of many against the test of one just before it, under the same load.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < manyTimes.size(); ++i)
+        ratios.push_back(manyTimes[i] / oneTimes[i]);
     state.counters["one"] = median(oneTimes);
     state.counters["many"] = median(manyTimes);
-    state.counters["ratio"] = median(manyTimes) / median(oneTimes);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["answered"] = answeredMany;
     // CPU of the test of many: the client's process and the test core.
     state.counters["cpu_client"] = median(clientCpu);
@@ -221,8 +229,21 @@ BENCHMARK(BM_UrlTestRatio)
     ->Args({200, 100, 2, 4, -1})
     // For comparison: everything on the benchmark thread, the probe host a QSslServer.
     ->Args({200, 100, 1, 0, 2})
-    ->Iterations(7)
+    ->Iterations(9)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The client's CPU is counted for the whole process (every thread of the tester), never the
+// benchmark thread's alone.
+const char* const kFairRow =
+    "BM_UrlTestRatio/endpoints:200/delay:100/probe:2/remote_threads:4/measure_threads:2";
+const bool kBudgets = benchbudget::add({.run = kFairRow,
+                                        .figure = "cpu_client",
+                                        .limit = 400,
+                                        .what = "client CPU of a test of 200 endpoints, in ms"}) &&
+                      benchbudget::add({.run = kFairRow,
+                                        .figure = "ratio",
+                                        .limit = 3,
+                                        .what = "a test of 200 against a test of one, same run"});
 
 } // namespace

@@ -6,12 +6,10 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto manifest = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (manifest.is_discarded())
-        return 0;
+    const QByteArray body(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     for (const char* platform : {"windows", "linux"}) {
         try {
-            if (const auto build = parseManifest(manifest, platform)) {
+            if (const auto build = readManifest(body, platform)) {
                 (void)build->isInstaller();
                 // An order: every version equals itself, and swapping the sides flips the sign.
                 const int newer = compareVersions(build->version);

@@ -26,6 +26,8 @@ cmake --build build/fuzz -j2 --target "${targets[@]}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}"
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-19/bin/llvm-symbolizer}"
 
+# No -max_len: libFuzzer takes the largest seed's size, and the deep-nesting seeds (400-530 KB,
+# 200,000 levels of "[") lift it from the default 4 KB, which nests only about 2,000 levels.
 mkdir -p fuzz/findings
 failed=()
 for target in "${targets[@]}"; do

@@ -22,6 +22,7 @@
 #include "platform/key_store.h"
 #include "platform/leak_guard.h"
 #include "platform/notifier.h"
+#include "platform/underlay_watcher.h"
 #include "platform/updater.h"
 #include "platform/url_tester.h"
 #include "state/app_controller.h"
@@ -190,6 +191,9 @@ QCoro::Task<> Program::start() {
     deps.beforeFirstRequest = [this] { return waitForHomeDrawn(); };
     deps.clock = &clock_;
     deps.timers = timers_.get();
+    underlay_ = makeUnderlayWatcher();
+    deps.underlay = underlay_.get();
+    deps.probeUrl = settings.probeUrl;
     controller_ = std::make_unique<AppController>(std::move(deps));
 
     // From here on a close request runs the shutdown: the user may start a connection as

@@ -21,6 +21,7 @@ class FileChoiceStore;
 class GeoStore;
 class HostRoutes;
 class KeyStore;
+class UnderlayWatcher;
 class Notifier;
 class QNetworkAccessManager;
 class SubscriptionClient;
@@ -84,6 +85,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> network_;
     std::unique_ptr<HostRoutes> routes_;
     std::unique_ptr<XrayCoreRunner> runner_;
+    std::unique_ptr<UnderlayWatcher> underlay_;
     std::unique_ptr<AppLog> log_;
     std::unique_ptr<Notifier> notifier_;
     std::unique_ptr<KeyStore> keyStore_;

@@ -5,7 +5,9 @@
 #include <QRegularExpression>
 
 bool isKeyCode(const QString& code) {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{6,64}$"));
+    // Anchored to the whole text: "$" alone would also match before a final line feed.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{6,64}")));
     return pattern.match(code).hasMatch();
 }
 

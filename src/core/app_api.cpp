@@ -1,5 +1,6 @@
 #include "core/app_api.h"
 
+#include "core/outside_json.h"
 #include "core/reply_wait.h"
 
 #include <QNetworkAccessManager>
@@ -108,11 +109,11 @@ std::optional<qint64> Tariff::perMonth() const {
 namespace appapi {
 
 std::optional<json> parseAnswerObject(const QByteArray& body) {
-    // The parser rejects malformed UTF-8 as well as malformed JSON.
-    json value = json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    // The parser rejects malformed UTF-8 and too deep nesting as well as malformed JSON.
+    auto parsed = parseOutsideJson(std::string_view(body.constData(), body.size()));
+    if (!parsed.ok() || !parsed.value.is_object())
         return std::nullopt;
-    return value;
+    return std::move(parsed.value);
 }
 
 std::optional<AppMessage> parseMessage(const json& value) {
@@ -230,10 +231,10 @@ QCoro::Task<json> AppApi::get(QString action, QString key) {
         throw AppApiError(AppApiError::kNoInternet);
     if (status != 200)
         throw AppApiError(AppApiError::kUnavailable);
-    json value = json::parse(answer.bytes.constBegin(), answer.bytes.constEnd(), nullptr, false);
-    if (value.is_discarded())
+    auto parsed = parseOutsideJson(std::string_view(answer.bytes.constData(), answer.bytes.size()));
+    if (!parsed.ok())
         throw AppApiError(AppApiError::kUnavailable);
-    co_return value.is_object() ? value : json::object();
+    co_return parsed.value.is_object() ? std::move(parsed.value) : json::object();
 }
 
 QCoro::Task<json> AppApi::post(QString action, nlohmann::ordered_json body) {

@@ -1,6 +1,7 @@
 #include "core/routing_profile.h"
 
 #include "core/base64_text.h"
+#include "core/outside_json.h"
 #include "core/service_settings.h"
 
 #include <QFile>
@@ -129,11 +130,11 @@ std::optional<RoutingProfile> parseRoutingLink(const QString& text) {
         return std::nullopt;
     if (!base64text::strictUtf8(*bytes))
         return std::nullopt;
-    const Json value = Json::parse(bytes->toStdString(), nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    const auto parsed = parseOutsideJson<Json>(std::string_view(bytes->constData(), bytes->size()));
+    if (!parsed.ok() || !parsed.value.is_object())
         return std::nullopt;
     try {
-        return RoutingProfile::fromJson(value);
+        return RoutingProfile::fromJson(parsed.value);
     } catch (const RoutingFormatError&) {
         return std::nullopt;
     }
@@ -143,9 +144,13 @@ RoutingProfile loadRoutingProfileFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read the routing profile " + path.toStdString());
-    const Json value = Json::parse(file.readAll().toStdString(), nullptr, false);
-    if (value.is_discarded())
+    const QByteArray bytes = file.readAll();
+    const auto parsed = parseOutsideJson<Json>(std::string_view(bytes.constData(), bytes.size()));
+    if (parsed.fault == JsonFault::tooDeep)
+        throw std::runtime_error("the routing profile " + path.toStdString() +
+                                 " nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (!parsed.ok())
         throw std::runtime_error("the routing profile " + path.toStdString() +
                                  " is not valid JSON");
-    return RoutingProfile::fromJson(value);
+    return RoutingProfile::fromJson(parsed.value);
 }

@@ -1,6 +1,7 @@
 #include "core/update_manifest.h"
 
 #include "core/app_info.h"
+#include "core/outside_json.h"
 #include "core/reply_wait.h"
 #include "core/service_settings.h"
 
@@ -109,16 +110,19 @@ fetchLatest(QNetworkAccessManager* network, std::string platform, std::chrono::m
         throw UpdateError(QStringLiteral("Файл версии: ") + reply->errorString());
     if (status != 200)
         throw UpdateError(QStringLiteral("Файл версии: HTTP ") + QString::number(status));
-    const QByteArray& body = answer.bytes;
-    json manifest;
-    try {
-        manifest = json::parse(body.constBegin(), body.constEnd());
-    } catch (const json::parse_error& e) {
-        throw UpdateError(QString::fromUtf8(e.what()));
-    }
-    if (!manifest.is_object())
+    co_return readManifest(answer.bytes, platform);
+}
+
+std::optional<UpdateInfo> readManifest(const QByteArray& body, const std::string& platform) {
+    const auto manifest = parseOutsideJson(std::string_view(body.constData(), body.size()));
+    if (manifest.fault == JsonFault::malformed)
+        throw UpdateError(QString::fromStdString(manifest.error));
+    if (manifest.fault == JsonFault::tooDeep)
+        throw UpdateError(
+            QStringLiteral("Файл версии: JSON вложен глубже %1 уровней").arg(kMaxJsonDepth));
+    if (!manifest.value.is_object())
         throw UpdateError(QStringLiteral("Файл версии не JSON-объект"));
-    co_return parseManifest(manifest, platform);
+    return parseManifest(manifest.value, platform);
 }
 
 int compareVersions(const QString& version, const QString& running) {

@@ -2,6 +2,7 @@
 
 #include "core/app_info.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -41,6 +42,12 @@ struct UpdateInfo {
 // of a wrong type or a wrongly typed address or digest.
 std::optional<UpdateInfo> parseManifest(const nlohmann::json& manifest,
                                         const std::string& platform = "windows");
+
+// The manifest's bytes as downloaded: parses them and reads the build for `platform`. Throws
+// UpdateError for text that is not JSON (the parser's message), JSON nested too deep, or JSON
+// that is not an object, and as parseManifest does.
+std::optional<UpdateInfo> readManifest(const QByteArray& body,
+                                       const std::string& platform = "windows");
 
 // A larger manifest is refused.
 inline constexpr qint64 kMaxManifestBytes = 1024 * 1024;

@@ -2,8 +2,11 @@
 
 #include "core/app_info.h"
 #include "core/local_stores.h"
+#include "core/outside_json.h"
 #include "core/signal_wait.h"
+#include "core/tunnel_check_config.h"
 #include "platform/local_ports.h"
+#include "platform/url_tester.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -50,10 +53,11 @@ std::optional<qint64> counterValue(const nlohmann::json& entry, const char* key)
     return std::nullopt;
 }
 
-// The configuration as written: the caller's keys, then statistics, their policy and the
-// local metrics endpoint. Compact UTF-8. (Kept out of coroutines: GCC 12 mishandles
-// initializer lists inside them.)
-QByteArray withStatistics(nlohmann::ordered_json config, quint16 metricsPort) {
+// The configuration as written: the caller's keys with the tunnel check's inbound, then
+// statistics, their policy and the local metrics endpoint. Compact UTF-8. (Kept out of
+// coroutines: GCC 12 mishandles initializer lists inside them.)
+QByteArray withStatistics(nlohmann::ordered_json config, quint16 metricsPort, quint16 checkPort) {
+    addTunnelCheckInbound(config, checkPort);
     config["stats"] = nlohmann::ordered_json::object();
     config["policy"] = {
         {"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}};
@@ -79,7 +83,11 @@ void askProcessToEnd(QProcess& process) {
 }
 #endif
 
-std::optional<ProxyTraffic> parseProxyTraffic(const nlohmann::json& json) {
+std::optional<ProxyTraffic> parseProxyTraffic(const QByteArray& body) {
+    const auto parsed = parseOutsideJson(std::string_view(body.constData(), body.size()));
+    if (!parsed.ok())
+        return std::nullopt;
+    const nlohmann::json& json = parsed.value;
     if (!json.is_object())
         return std::nullopt;
     const auto stats = json.find("stats");
@@ -165,6 +173,10 @@ QCoro::Task<> XrayCoreRunner::stop() {
     return queue_.run([this] { return _stop(); });
 }
 
+QCoro::Task<> XrayCoreRunner::rerouteServers() {
+    return queue_.run([this] { return _rerouteServers(); });
+}
+
 QCoro::Task<> XrayCoreRunner::removeLeftoverRoutes() {
     return queue_.run([this] { return _removeRecordedRoutes(); });
 }
@@ -180,12 +192,15 @@ QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList 
     co_await _stop();
     if (!QDir().mkpath(runDir_))
         throw std::runtime_error("cannot create the folder " + runDir_.toStdString());
-    metricsPort_ = takeFreeLocalPort();
+    const std::vector<quint16> ports = takeFreeLocalPorts(2);
+    metricsPort_ = ports[0];
+    checkPort_ = ports[1];
 
     // The configuration holds the servers' credentials: readable by the user only.
-    writeFileAtomically(configFile(), withStatistics(std::move(config), *metricsPort_),
+    writeFileAtomically(configFile(), withStatistics(std::move(config), *metricsPort_, *checkPort_),
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
+    serverIps_ = serverIps;
     co_await _addServerRoutes(serverIps);
     lastLines_.clear();
     stopping_ = false;
@@ -371,6 +386,36 @@ QCoro::Task<> XrayCoreRunner::_addServerRoutes(QStringList ips) {
     }
 }
 
+// Each server's route is deleted and added again through the gateway of now; a route that
+// cannot be added (one to that address exists, perhaps the user's) is no longer ours. Without
+// a gateway the routes stay as they are until the next change.
+QCoro::Task<> XrayCoreRunner::_rerouteServers() {
+    if (!current_)
+        co_return;
+    const std::optional<QString> gateway = co_await routes_.defaultGateway();
+    if (!gateway || !current_)
+        co_return;
+    QStringList ips = serverIps_;
+    ips.removeIf([](const QString& ip) { return isLoopbackIPv4(ip); });
+    for (const QString& ip : ips) {
+        if (addedRoutes_.contains(ip)) {
+            co_await routes_.deleteHostRoute(ip);
+            addedRoutes_.removeAll(ip);
+        }
+        if (co_await routes_.addHostRoute(ip, *gateway))
+            addedRoutes_.append(ip);
+    }
+    recordRoutes();
+}
+
+QCoro::Task<bool> XrayCoreRunner::checkTunnel(QUrl url, std::chrono::milliseconds limit) {
+    if (!current_ || !checkPort_)
+        co_return false;
+    const std::optional<int> answered =
+        co_await probeThroughProxy(std::move(url), *checkPort_, limit, limit);
+    co_return answered.has_value();
+}
+
 QCoro::Task<> XrayCoreRunner::_removeServerRoutes() {
     const QStringList routes = std::exchange(addedRoutes_, {});
     if (routes.isEmpty())
@@ -438,10 +483,7 @@ QCoro::Task<std::optional<ProxyTraffic>> XrayCoreRunner::traffic() {
     const QByteArray body = reply->readAll();
     if (body.size() > kMaxMetricsAnswerBytes)
         co_return std::nullopt;
-    const nlohmann::json json =
-        nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr,
-                              /*allow_exceptions=*/false);
-    co_return parseProxyTraffic(json);
+    co_return parseProxyTraffic(body);
 }
 
 void XrayCoreRunner::emitLater(CoreEvent event) {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -24,9 +25,9 @@ struct ProxyTraffic {
     bool operator==(const ProxyTraffic&) const = default;
 };
 
-// Sums "stats" -> "outbound" -> ("proxy" | "proxy-*") -> "downlink"/"uplink"; none when the
-// shape is not there.
-std::optional<ProxyTraffic> parseProxyTraffic(const nlohmann::json& json);
+// The core's metrics answer: sums "stats" -> "outbound" -> ("proxy" | "proxy-*") ->
+// "downlink"/"uplink"; none when the body is not JSON or the shape is not there.
+std::optional<ProxyTraffic> parseProxyTraffic(const QByteArray& body);
 
 // Time limits of the runner; tests shorten them.
 struct CoreRunnerLimits {
@@ -69,6 +70,12 @@ public:
     virtual QCoro::Task<std::optional<ProxyTraffic>> traffic();
     // The current core's most recent output lines, at most 200, oldest first.
     virtual QStringList lastLines() const { return lastLines_; }
+    // Moves the current core's host routes to the gateway of now (the network changed).
+    // Queued like start() and stop().
+    virtual QCoro::Task<> rerouteServers();
+    // One request to `url` through the current core's check inbound (checkPort()): true only
+    // when an answer came within `limit`.
+    virtual QCoro::Task<bool> checkTunnel(QUrl url, std::chrono::milliseconds limit);
     // Ends core processes left by an earlier run. Called once at application start.
     virtual QCoro::Task<> killLeftovers();
     // Deletes the host routes that an earlier run recorded in the run folder and did not
@@ -85,6 +92,8 @@ public:
     // while routes are added, so a run that dies leaves it for removeLeftoverRoutes().
     QString routesRecordFile() const;
     std::optional<quint16> metricsPort() const { return metricsPort_; }
+    // The loopback HTTP inbound added to every configuration for the tunnel check.
+    std::optional<quint16> checkPort() const { return checkPort_; }
     QStringList addedRoutes() const { return addedRoutes_; }
     // A core process is running (started, not yet stopped or exited).
     virtual bool isRunning() const { return current_ != nullptr; }
@@ -99,6 +108,7 @@ private:
     QCoro::Task<> _stop();
     QCoro::Task<> _addServerRoutes(QStringList ips);
     QCoro::Task<> _removeServerRoutes();
+    QCoro::Task<> _rerouteServers();
     QCoro::Task<> _afterExit(CoreExited exited);
     QCoro::Task<> _removeRecordedRoutes();
     void recordRoutes();
@@ -119,6 +129,8 @@ private:
     QStringList lastLines_;
     QStringList addedRoutes_;
     std::optional<quint16> metricsPort_;
+    std::optional<quint16> checkPort_;
+    QStringList serverIps_; // of the current core
     bool stopping_ = false;
 };
 

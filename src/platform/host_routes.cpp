@@ -3,7 +3,9 @@
 #include <QRegularExpression>
 
 bool isIPv4Address(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$"));
+    // Anchored to the whole text: "$" alone would also match before a final line feed.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\d+\\.\\d+\\.\\d+\\.\\d+")));
     if (!pattern.match(text).hasMatch())
         return false;
     for (const QString& part : text.split(QLatin1Char('.'))) {

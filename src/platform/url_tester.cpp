@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QProcess>
 #include <QSet>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -149,11 +151,24 @@ std::optional<ResponseHead> parseHead(const QByteArray& data) {
 // the socket's signals on the thread this object lives on. Connection set-up (through the
 // proxy, then TLS end to end with the probe host), the response head and the body each get
 // `step`. Emits finished() once; result() is the elapsed time for a 200 or 204, else none.
+//
+// TLS: the handshake is most of an attempt's CPU, and most of that is the probe host's
+// certificate (decoding, copies, verification). An attempt given a session ticket from an
+// earlier verified handshake with the same probe host resumes that session, which skips the
+// certificate; the probe host decides, and refuses it by doing a full handshake.
 class ProbeAttempt : public QObject {
     Q_OBJECT
 public:
-    ProbeAttempt(QUrl url, quint16 proxyPort, milliseconds step, QObject* parent = nullptr)
-        : QObject(parent), url_(std::move(url)), step_(step) {
+    ProbeAttempt(QUrl url, quint16 proxyPort, milliseconds step, QSslConfiguration tls,
+                 QObject* parent = nullptr)
+        : QObject(parent), url_(std::move(url)), step_(step),
+          offeredTicket_(!tls.sessionTicket().isEmpty()) {
+        socket_.setSslConfiguration(tls);
+        // A ticket is kept only from a connection whose handshake was verified.
+        connect(&socket_, &QSslSocket::newSessionTicketReceived, this, [this] {
+            if (verified_)
+                ticket_ = socket_.sslConfiguration().sessionTicket();
+        });
         socket_.setProxy(
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxyPort));
         stepTimer_.setSingleShot(true);
@@ -182,6 +197,12 @@ public:
 
     bool isDone() const { return done_; }
     std::optional<int> result() const { return result_; }
+    // Whether the handshake completed, and whether it resumed an earlier session.
+    bool verified() const { return verified_; }
+    bool resumed() const { return resumed_; }
+    bool offeredTicket() const { return offeredTicket_; }
+    // A ticket the probe host sent on this connection, for later ones; empty for none.
+    QByteArray sessionTicket() const { return ticket_; }
 
 Q_SIGNALS:
     void finished();
@@ -190,6 +211,13 @@ private:
     void onConnected() {
         if (done_)
             return;
+        if (socket_.isEncrypted()) {
+            verified_ = true;
+            // A resumed session brings the probe host's certificate from the session, but no
+            // chain: the chain travels only in a full handshake.
+            resumed_ =
+                socket_.peerCertificateChain().isEmpty() && !socket_.peerCertificate().isNull();
+        }
         socket_.write(probeRequest(url_));
         stepTimer_.start(step_);
     }
@@ -246,25 +274,40 @@ private:
     std::optional<ResponseHead> head_;
     std::optional<int> result_;
     bool done_ = false;
+    bool offeredTicket_ = false;
+    bool verified_ = false;
+    bool resumed_ = false;
+    QByteArray ticket_;
 };
+
+// TLS settings shared by every attempt of a round: sessions may be kept and offered again.
+QSslConfiguration probeTlsConfiguration() {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    return tls;
+}
 
 // Measures endpoints on the thread it lives on: two attempts one after the other per
 // endpoint, all endpoints given to it at the same time. Reports each endpoint once through
 // measured() (milliseconds, -1 for none).
+// The latest session ticket from any of the worker's attempts is offered to its next ones.
+// When the probe host refuses an offered ticket, the worker stops offering: decoding a session
+// that is then thrown away only adds work.
 class ProbeWorker : public QObject {
     Q_OBJECT
 public:
-    ProbeWorker(QUrl url, milliseconds step) : url_(std::move(url)), step_(step) {}
+    ProbeWorker(QUrl url, milliseconds step)
+        : url_(std::move(url)), step_(step), tls_(probeTlsConfiguration()) {}
 
     void measureTwice(int index, quint16 port) {
-        auto* first = new ProbeAttempt(url_, port, step_, this);
+        auto* first = newAttempt(port);
         connect(first, &ProbeAttempt::finished, this, [this, first, index, port] {
             const std::optional<int> firstResult = first->result();
-            first->deleteLater();
-            auto* second = new ProbeAttempt(url_, port, step_, this);
+            attemptEnded(*first);
+            auto* second = newAttempt(port);
             connect(second, &ProbeAttempt::finished, this, [this, second, index, firstResult] {
                 const std::optional<int> secondResult = second->result();
-                second->deleteLater();
+                attemptEnded(*second);
                 std::optional<int> best = firstResult ? firstResult : secondResult;
                 if (firstResult && secondResult)
                     best = std::min(*firstResult, *secondResult);
@@ -277,10 +320,32 @@ public:
 
 Q_SIGNALS:
     void measured(int index, int milliseconds);
+    void handshaken(bool resumed);
 
 private:
+    ProbeAttempt* newAttempt(quint16 port) {
+        QSslConfiguration tls = tls_;
+        if (offerTickets_)
+            tls.setSessionTicket(ticket_);
+        return new ProbeAttempt(url_, port, step_, tls, this);
+    }
+
+    void attemptEnded(ProbeAttempt& attempt) {
+        attempt.deleteLater();
+        if (!attempt.verified())
+            return;
+        Q_EMIT handshaken(attempt.resumed());
+        if (attempt.offeredTicket() && !attempt.resumed())
+            offerTickets_ = false;
+        if (!attempt.sessionTicket().isEmpty())
+            ticket_ = attempt.sessionTicket();
+    }
+
     QUrl url_;
     milliseconds step_;
+    QSslConfiguration tls_;
+    QByteArray ticket_;
+    bool offerTickets_ = true;
 };
 
 // Collects the workers' reports on the thread that awaits them.
@@ -288,6 +353,8 @@ class MeasurementRound : public QObject {
     Q_OBJECT
 public:
     explicit MeasurementRound(std::size_t count) : results(count), remaining(count) {}
+
+    void onHandshaken(bool resumed) { ++(resumed ? handshakes.resumed : handshakes.full); }
 
     void onMeasured(int index, int milliseconds) {
         const auto slot = static_cast<std::size_t>(index);
@@ -302,6 +369,7 @@ public:
 
     std::vector<std::optional<int>> results;
     std::size_t remaining;
+    TlsHandshakes handshakes;
 
 Q_SIGNALS:
     void allDone();
@@ -356,9 +424,13 @@ int measureThreadCount(int setting, std::size_t endpoints) {
 // Measures every port (two attempts each, all at the same time) on worker threads, or on the
 // calling thread when `threadCount` is 0. Gives up waiting after `limit`; what has not been
 // reported by then stays none.
-QCoro::Task<std::vector<std::optional<int>>> measureAll(std::vector<quint16> ports, QUrl url,
-                                                        milliseconds step, int threadCount,
-                                                        milliseconds limit) {
+struct RoundResults {
+    std::vector<std::optional<int>> latencies;
+    TlsHandshakes handshakes;
+};
+
+QCoro::Task<RoundResults> measureAll(std::vector<quint16> ports, QUrl url, milliseconds step,
+                                     int threadCount, milliseconds limit) {
     MeasurementRound round(ports.size());
     // Declared after the round: the threads are joined before the round goes away.
     std::unique_ptr<WorkerPool> pool;
@@ -371,8 +443,10 @@ QCoro::Task<std::vector<std::optional<int>>> measureAll(std::vector<quint16> por
         localWorker = std::make_unique<ProbeWorker>(url, step);
         workers.push_back(localWorker.get());
     }
-    for (ProbeWorker* worker : workers)
+    for (ProbeWorker* worker : workers) {
         QObject::connect(worker, &ProbeWorker::measured, &round, &MeasurementRound::onMeasured);
+        QObject::connect(worker, &ProbeWorker::handshaken, &round, &MeasurementRound::onHandshaken);
+    }
     for (std::size_t i = 0; i < ports.size(); ++i) {
         ProbeWorker* worker = workers[i % workers.size()];
         const int index = static_cast<int>(i);
@@ -383,7 +457,7 @@ QCoro::Task<std::vector<std::optional<int>>> measureAll(std::vector<quint16> por
     }
     if (round.remaining > 0)
         co_await SignalWait(&round, limit, &MeasurementRound::allDone);
-    co_return round.results;
+    co_return RoundResults{round.results, round.handshakes};
 }
 
 #ifdef Q_OS_UNIX
@@ -497,11 +571,11 @@ namespace {
 constexpr int kCoreStartsOnTakenPort = 3;
 
 // One test core for `endpoints` (distinct identities): their latencies in the same order.
-QCoro::Task<std::vector<std::optional<int>>>
-testWithOneCore(std::vector<VlessEndpoint> endpoints, QString coreExe, QString runDir,
-                QUrl probeUrl, UrlTesterLimits limits,
-                std::function<void(std::vector<quint16>&)> portsPicked) {
-    std::vector<std::optional<int>> results(endpoints.size());
+QCoro::Task<RoundResults> testWithOneCore(std::vector<VlessEndpoint> endpoints, QString coreExe,
+                                          QString runDir, QUrl probeUrl, UrlTesterLimits limits,
+                                          std::function<void(std::vector<quint16>&)> portsPicked) {
+    RoundResults results;
+    results.latencies.resize(endpoints.size());
     if (!QDir().mkpath(runDir))
         throw std::runtime_error("cannot create the folder " + runDir.toStdString());
     // Removed with everything in it when this function ends, however it ends.
@@ -561,6 +635,8 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
     const QUrl probeUrl = probeUrl_;
     const UrlTesterLimits limits = limits_;
     const auto portsPicked = portsPicked_;
+    const QPointer<XrayUrlTester> self(this);
+    TlsHandshakes handshakes;
 
     const std::vector<VlessEndpoint> distinct = distinctEndpoints(endpoints);
     const auto count = static_cast<qint64>(distinct.size());
@@ -572,21 +648,30 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
         const std::size_t end = std::min(distinct.size(), first + batch);
         std::vector<VlessEndpoint> part(distinct.begin() + static_cast<std::ptrdiff_t>(first),
                                         distinct.begin() + static_cast<std::ptrdiff_t>(end));
-        const std::vector<std::optional<int>> measured = co_await testWithOneCore(
-            std::move(part), coreExe, runDir, probeUrl, limits, portsPicked);
-        for (std::size_t i = 0; i < measured.size(); ++i)
-            results.set(distinct[first + i].identity(), measured[i]);
+        const RoundResults measured = co_await testWithOneCore(std::move(part), coreExe, runDir,
+                                                               probeUrl, limits, portsPicked);
+        for (std::size_t i = 0; i < measured.latencies.size(); ++i)
+            results.set(distinct[first + i].identity(), measured.latencies[i]);
+        handshakes.full += measured.handshakes.full;
+        handshakes.resumed += measured.handshakes.resumed;
     }
+    if (self)
+        self->lastHandshakes_ = handshakes;
     co_return results;
 }
 
-QCoro::Task<std::optional<int>> XrayUrlTester::_measure(quint16 port) {
-    ProbeAttempt attempt(probeUrl_, port, limits_.stepLimit);
+QCoro::Task<std::optional<int>> probeThroughProxy(QUrl url, quint16 proxyPort, milliseconds step,
+                                                  milliseconds limit) {
+    ProbeAttempt attempt(std::move(url), proxyPort, step, probeTlsConfiguration());
     attempt.start();
     if (!attempt.isDone())
-        co_await SignalWait(&attempt, 3 * limits_.stepLimit + milliseconds(1000),
-                            &ProbeAttempt::finished);
-    co_return attempt.result();
+        co_await SignalWait(&attempt, limit, &ProbeAttempt::finished);
+    co_return attempt.result(); // none as well when the limit passed first
+}
+
+QCoro::Task<std::optional<int>> XrayUrlTester::_measure(quint16 port) {
+    co_return co_await probeThroughProxy(probeUrl_, port, limits_.stepLimit,
+                                         3 * limits_.stepLimit + milliseconds(1000));
 }
 
 #include "url_tester.moc"

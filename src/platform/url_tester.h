@@ -56,6 +56,21 @@ inline constexpr qint64 kDescriptorsPerEndpoint = 3;
 // `openNow` already in use (at least 1).
 std::size_t endpointsPerTestCore(qint64 softLimit, qint64 openNow);
 
+// One GET of `url` through the HTTP proxy (a core's HTTP inbound) on 127.0.0.1:`proxyPort`, on
+// the calling thread: the milliseconds it took for a 200 or 204 answer, or none (another
+// status, no answer, a step longer than `step`, or more than `limit` in all).
+QCoro::Task<std::optional<int>> probeThroughProxy(QUrl url, quint16 proxyPort,
+                                                  std::chrono::milliseconds step,
+                                                  std::chrono::milliseconds limit);
+
+// TLS handshakes of a test with the probe host: full ones, and those that resumed an earlier
+// session (no certificate sent, decoded or verified).
+struct TlsHandshakes {
+    int full = 0;
+    int resumed = 0;
+    bool operator==(const TlsHandshakes&) const = default;
+};
+
 // Measures each endpoint's latency as the time of one HTTPS request to the probe URL sent
 // through a short-lived test core, two attempts per endpoint (the better counts), all
 // endpoints at the same time.
@@ -77,6 +92,9 @@ public:
         portsPicked_ = std::move(hook);
     }
 
+    // The handshakes of the last test that ran to its end.
+    TlsHandshakes lastHandshakes() const { return lastHandshakes_; }
+
     QString coreExecutable() const { return coreExe_; }
     QUrl probeUrl() const { return probeUrl_; }
 
@@ -86,4 +104,5 @@ private:
     QUrl probeUrl_;
     UrlTesterLimits limits_;
     std::function<void(std::vector<quint16>&)> portsPicked_;
+    TlsHandshakes lastHandshakes_;
 };

@@ -6,6 +6,7 @@
 #include "platform/core_runner.h"
 #include "platform/leak_guard.h"
 #include "platform/updater.h"
+#include "state/network_recovery.h"
 
 #include <algorithm>
 #include <utility>
@@ -99,6 +100,7 @@ QCoro::Task<> AppController::init() {
     deps_.log->info(QStringLiteral("Запуск: Q-VPN ") + version + " (" + platform() + ")");
     connect(deps_.runner, &XrayCoreRunner::coreEvent, this,
             [this](const CoreEvent& event) { _onCore(event); });
+    _startNetworkRecovery();
 
     const std::optional<QString> autoUpdateText = co_await deps_.autoUpdateStore->read();
     autoUpdate = autoUpdateText.value_or(QString()) != QStringLiteral("0");
@@ -314,6 +316,8 @@ void AppController::_supersedeAttempts() {
     _cancelTimer(coreStartTimer_);
     ++connectGeneration_;
     wantConnected_ = false;
+    if (network_)
+        network_->tunnelDown();
 }
 
 QCoro::Task<> AppController::_endTunnel() {
@@ -644,7 +648,8 @@ QCoro::Task<> AppController::_connectOnce(int generation) {
         } else {
             list = endpoints;
         }
-        const nlohmann::ordered_json config = deps_.buildConfig(list, profile);
+        nlohmann::ordered_json config = deps_.buildConfig(list, profile);
+        _pinUnderlay(config);
         startedGeneration_ = generation;
         const qint64 untilRequest = pressGeneration_ == generation ? pressedAt_.elapsed() : -1;
         co_await deps_.runner->start(config, serverIps(list));
@@ -663,6 +668,8 @@ QCoro::Task<> AppController::_connectOnce(int generation) {
 }
 
 void AppController::_scheduleRetry() {
+    if (_holdRetriesOffline())
+        return;
     const auto delay = retryDelays[std::min<std::size_t>(retryCount_, retryDelays.size() - 1)];
     ++retryCount_;
     _set(state_.copyWith({.status = VpnStatus::noServer, .clearConnectedAt = true}));
@@ -712,9 +719,9 @@ void AppController::_onCore(const CoreEvent& event) {
                               .rx = 0,
                               .tx = 0,
                               .clearError = true}));
-        _cancelTimer(trafficTimer_);
-        trafficTimer_ = deps_.timers->periodic(
-            2s, [this] { _detach(pollTraffic(), QStringLiteral("Счётчики трафика")); });
+        _startTrafficPoll();
+        if (network_)
+            network_->tunnelUp();
         return;
     }
     const CoreExited& exited = std::get<CoreExited>(event);
@@ -728,8 +735,16 @@ void AppController::_onCore(const CoreEvent& event) {
                      QStringLiteral("): ") + lines.join(QStringLiteral(" | ")));
     _cancelTimer(trafficTimer_);
     _cancelTimer(coreStartTimer_);
+    if (network_)
+        network_->tunnelDown();
     if (!connectInFlight_)
         _scheduleRetry(); // sets noServer and clears the connection time
+}
+
+void AppController::_startTrafficPoll() {
+    _cancelTimer(trafficTimer_);
+    trafficTimer_ = deps_.timers->periodic(
+        2s, [this] { _detach(pollTraffic(), QStringLiteral("Счётчики трафика")); });
 }
 
 QCoro::Task<> AppController::pollTraffic() {

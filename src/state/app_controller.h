@@ -30,6 +30,8 @@ class XrayCoreRunner;
 class LeakGuard;
 class Updater;
 class Autostart;
+class UnderlayWatcher;
+class NetworkRecovery;
 
 // Everything the controller works with, given once at start-up (src/app) or by a test.
 struct ControllerDeps {
@@ -68,6 +70,13 @@ struct ControllerDeps {
     std::function<QCoro::Task<>()> beforeFirstRequest;
     Clock* clock = nullptr;
     Timers* timers = nullptr;
+    // The network the tunnel runs over. Optional: without it network changes and sleep go
+    // unnoticed (tests of other behaviour).
+    UnderlayWatcher* underlay = nullptr;
+    // The connectivity-check URL that the tunnel check asks through the running core.
+    QUrl probeUrl;
+    // How long the tunnel check waits for its answer.
+    std::chrono::milliseconds tunnelCheckLimit{10000};
 };
 
 // Owns the application state and carries out every user action. Screens read `state()` and
@@ -82,6 +91,8 @@ public:
     // How long callers of quickTariffs wait for the shared request before taking the fallback
     // list; longer than the account API's own limit, so this only ends a request that hangs.
     static constexpr std::chrono::seconds quickTariffsLimit{30};
+    // The error shown while there is no usable network; no retries are spent meanwhile.
+    static constexpr const char* noNetworkText = "Нет сети: ждём подключения";
 
     explicit AppController(ControllerDeps deps, QObject* parent = nullptr);
     ~AppController() override;
@@ -198,6 +209,16 @@ private:
     QCoro::Task<> _connect();
     QCoro::Task<> _connectOnce(int generation);
     void _scheduleRetry();
+    void _startTrafficPoll();
+    // Network changes and sleep (app_controller_network.cpp).
+    void _startNetworkRecovery();
+    // True (and the status shows the missing network) when a retry must wait for a network.
+    bool _holdRetriesOffline();
+    void _pinUnderlay(nlohmann::ordered_json& config);
+    void _networkLost();
+    void _networkUsable();
+    void _tunnelAnswered();
+    void _tunnelSilent();
     void _onCore(const CoreEvent& event);
     void _watchCoreStart(int generation);
     QCoro::Task<> _coreStartTimedOut(int generation);
@@ -265,4 +286,6 @@ private:
     std::optional<QStringList> notifiedIds_;
     std::optional<QStringList> dismissedIds_;
     std::optional<QDateTime> messagesFetchedAt_;
+
+    std::unique_ptr<NetworkRecovery> network_;
 };

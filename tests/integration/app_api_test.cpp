@@ -1,6 +1,7 @@
 // The account API client against a real HTTPS server: what it sends, and how every kind of
 // answer (and non-answer) turns into a result or one of the fixed messages.
 #include "core/app_api.h"
+#include "support/deep_json.h"
 #include "support/local_server.h"
 #include "support/run_task.h"
 
@@ -258,4 +259,22 @@ TEST_F(AppApiTest, AnAnswerAbove1MiBIsRefusedAsUnavailable) {
     // Up to the limit the answer is read.
     answerWith(json(200, found + padding.first(AppApi::kMaxAnswerBytes - found.size())));
     EXPECT_EQ(runTask(patient.accountEmail("key_A-1")), QString("user@mail.ru"));
+}
+
+// A 1 MiB answer holds 200,000 levels of nesting; copying or dumping that would end the stack.
+// It is refused like any answer that is not JSON.
+TEST_F(AppApiTest, AnswersNestedTooDeepAreRefusedLikeAnswersThatAreNotJson) {
+    using testsupport::kHostileJsonDepth;
+    using testsupport::nestedArrays;
+    AppApi patient{&network, testDevice(), server.url("/api.php"), 20s, 20s};
+    const QByteArray deep = nestedArrays(kHostileJsonDepth);
+    const QByteArray deepMember = "{\"payment_url\":" + deep + ",\"detail\":" + deep + "}";
+    for (const QByteArray& body : {deep, deepMember}) {
+        answerWith(json(200, body));
+        EXPECT_EQ(failureOf(patient.accountEmail("key_A-1")), AppApiError::kUnavailable);
+        // A successful POST without JSON is an empty answer: nothing to pay with.
+        EXPECT_EQ(failureOf(patient.renew("key_A-1", 30, true)), AppApiError::kPaymentFailed);
+        answerWith(json(400, body));
+        EXPECT_EQ(failureOf(patient.login("a@b.ru", "1")), AppApiError::kUnavailable);
+    }
 }

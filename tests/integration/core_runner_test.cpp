@@ -515,4 +515,69 @@ TEST_F(CoreRunnerTest, ACountersAnswerOverTheCapGivesNoCounters) {
     }
 }
 
+TEST_F(CoreRunnerTest, TheTunnelCheckAsksThroughTheCoresOwnInboundAndCountsOnlyAnswers) {
+    StandinVpnServer server;
+    LocalServer probe(LocalServer::Scheme::Http);
+    probe.route("/generate_204", LocalServer::Response{.status = 204});
+    auto runner = makeRunner();
+    EXPECT_FALSE(runTask(runner->checkTunnel(probe.url("/generate_204"), 1s))) << "no core";
+
+    runTask(runner->start(vpnConfig(server.port()), {}));
+    ASSERT_TRUE(waitUntil([&] { return startedCount() == 1; }));
+    ASSERT_TRUE(runner->checkPort());
+    EXPECT_NE(runner->checkPort(), runner->metricsPort());
+    const auto config = nlohmann::ordered_json::parse(readAll(runner->configFile()).toStdString());
+    EXPECT_EQ(config["inbounds"].back()["tag"], "check-in");
+    EXPECT_EQ(config["inbounds"].back()["port"], *runner->checkPort());
+
+    EXPECT_TRUE(runTask(runner->checkTunnel(probe.url("/generate_204"), 2s)));
+    EXPECT_EQ(server.connectionCount(), 1) << "the answer came through the server";
+    EXPECT_EQ(probe.requestsTo("/generate_204").size(), 1u);
+
+    // The server takes the request and stays silent: no answer within the limit is a failure,
+    // whatever the counters say.
+    server.setFailure(StandinVpnServer::Failure::NeverAnswer);
+    EXPECT_FALSE(runTask(runner->checkTunnel(probe.url("/generate_204"), 300ms)));
+    server.setFailure(StandinVpnServer::Failure::RefuseStatus, 502);
+    EXPECT_FALSE(runTask(runner->checkTunnel(probe.url("/generate_204"), 2s)));
+    runTask(runner->stop());
+}
+
+TEST_F(CoreRunnerTest, ReroutingMovesTheServersRoutesToTheGatewayOfNow) {
+    StandinVpnServer server;
+    auto runner = makeRunner();
+    runTask(runner->start(vpnConfig(server.port()), {"203.0.113.5", "127.0.0.1", "198.51.100.7"}));
+    ASSERT_EQ(runner->addedRoutes(), (QStringList{"203.0.113.5", "198.51.100.7"}));
+
+    // The new network's gateway; the second address's route cannot be added there any more
+    // (a route of someone else's took the address meanwhile).
+    tools.add("ip", {.standardOutput = "default via 172.20.10.1 dev usb0 metric 100\n",
+                     .script = "case \"$*\" in *add\\ 198.51.100.7*) exit 2;; esac"});
+    tools.clearCalls("ip");
+    runTask(runner->rerouteServers());
+    EXPECT_THAT(
+        ipCalls(),
+        ElementsAre(kQueryGateway, QStringList{"-4", "route", "delete", "203.0.113.5/32"},
+                    QStringList{"-4", "route", "add", "203.0.113.5/32", "via", "172.20.10.1"},
+                    QStringList{"-4", "route", "delete", "198.51.100.7/32"},
+                    QStringList{"-4", "route", "add", "198.51.100.7/32", "via", "172.20.10.1"}));
+    EXPECT_EQ(runner->addedRoutes(), QStringList{"203.0.113.5"});
+    EXPECT_EQ(readAll(runner->routesRecordFile()), "203.0.113.5\n");
+
+    // No gateway now: nothing is touched.
+    tools.add("ip", {.standardOutput = ""});
+    tools.clearCalls("ip");
+    runTask(runner->rerouteServers());
+    EXPECT_THAT(ipCalls(), ElementsAre(kQueryGateway));
+    EXPECT_EQ(runner->addedRoutes(), QStringList{"203.0.113.5"});
+
+    tools.clearCalls("ip");
+    runTask(runner->stop());
+    EXPECT_THAT(ipCalls(), ElementsAre(QStringList{"-4", "route", "delete", "203.0.113.5/32"}));
+    // Without a core there is nothing to move.
+    tools.clearCalls("ip");
+    runTask(runner->rerouteServers());
+    EXPECT_TRUE(ipCalls().empty());
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/service_settings.h"
 #include "platform/update_download.h"
 #include "platform/windows/windows_updater.h"
+#include "support/deep_json.h"
 #include "support/fake_tools.h"
 #include "support/local_server.h"
 #include "support/run_task.h"
@@ -172,6 +173,11 @@ TEST_F(UpdaterTest, FetchLatestFailsWithTheManifestMessages) {
         {Response{404, {}, "nope"}, "Файл версии: HTTP 404"},
         {Response{200, {}, "[1,2]"}, "Файл версии не JSON-объект"},
         {Response{200, {}, "{\"windows\":"}, "[json.exception.parse_error"},
+        {Response{200,
+                  {},
+                  "{\"windows\":" + testsupport::nestedArrays(testsupport::kHostileJsonDepth) +
+                      "}"},
+         "Файл версии: JSON вложен глубже 100 уровней"},
         {silent, "Файл версии: сервер не ответил вовремя"},
         {Response{200, {}, "{\"notes\":\"" + QByteArray(kMaxManifestBytes, 'n') + "\"}"},
          "Файл версии: больше 1048576 байт"},

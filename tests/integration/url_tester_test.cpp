@@ -13,8 +13,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -434,3 +437,117 @@ TEST(UrlTestConfig, OneInboundOutboundAndRulePerEndpointInOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// A probe host that resumes TLS sessions as web servers do (one context, session tickets):
+// openssl s_server, whose status page names the session "New" or "Reused".
+class ResumingProbeHost {
+public:
+    ResumingProbeHost() {
+        LocalServer::trustTestCa();
+        QTcpServer finder;
+        finder.listen(QHostAddress::LocalHost, 0);
+        port_ = finder.serverPort();
+        finder.close();
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(QStringLiteral("openssl"),
+                       {"s_server", "-accept", QString::number(port_), "-cert",
+                        LocalServer::serverCertificateFile(), "-key", LocalServer::serverKeyFile(),
+                        "-www", "-quiet"});
+        started_ = process_.waitForStarted(3000) &&
+                   QTest::qWaitFor(
+                       [this] {
+                           QTcpSocket probe;
+                           probe.connectToHost(QHostAddress::LocalHost, port_);
+                           return probe.waitForConnected(200);
+                       },
+                       5000);
+    }
+    ~ResumingProbeHost() {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+    bool started() const { return started_; }
+    quint16 port() const { return port_; }
+    QUrl url() const { return QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(port_)); }
+
+private:
+    QProcess process_;
+    quint16 port_ = 0;
+    bool started_ = false;
+};
+
+struct StatusPage {
+    QByteArray text;
+    bool chainSent = false;
+    QByteArray ticket;
+};
+
+// One request on a socket of its own, offering `ticket` when there is one.
+StatusPage fetchStatus(quint16 port, const QByteArray& ticket) {
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    tls.setSessionTicket(ticket);
+    socket.setSslConfiguration(tls);
+    StatusPage page;
+    QObject::connect(&socket, &QSslSocket::newSessionTicketReceived, &socket,
+                     [&] { page.ticket = socket.sslConfiguration().sessionTicket(); });
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForEncrypted(5000))
+        return page;
+    page.chainSent = !socket.peerCertificateChain().isEmpty();
+    socket.write("GET / HTTP/1.0\r\n\r\n");
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(3000))
+        page.text += socket.readAll();
+    page.text += socket.readAll();
+    return page;
+}
+
+} // namespace
+
+// The tester tells a resumed session by the missing certificate chain: the probe host's own
+// word shows that this holds, here, for a session it resumed and for one it did not.
+TEST(UrlTesterTls, AResumedSessionComesWithoutTheCertificateChain) {
+    ResumingProbeHost host;
+    if (!host.started())
+        GTEST_SKIP() << "openssl s_server is not available";
+    const StatusPage first = fetchStatus(host.port(), {});
+    ASSERT_TRUE(first.text.contains("New, ")) << first.text.left(400).toStdString();
+    EXPECT_TRUE(first.chainSent);
+    ASSERT_FALSE(first.ticket.isEmpty()) << "the probe host sent no session ticket";
+
+    const StatusPage second = fetchStatus(host.port(), first.ticket);
+    EXPECT_TRUE(second.text.contains("Reused, ")) << second.text.left(400).toStdString();
+    EXPECT_FALSE(second.chainSent);
+}
+
+// With a probe host that resumes sessions, most attempts skip the certificate; with one that
+// never does (a new context per connection), every attempt still gets its answer.
+TEST_F(UrlTesterTest, AttemptsResumeTheProbeHostsSessionWhereItAllows) {
+    ResumingProbeHost host;
+    if (!host.started())
+        GTEST_SKIP() << "openssl s_server is not available";
+    std::vector<std::unique_ptr<StandinVpnServer>> servers;
+    std::vector<VlessEndpoint> endpoints;
+    for (int i = 0; i < 4; ++i) {
+        servers.push_back(std::make_unique<StandinVpnServer>());
+        endpoints.push_back(endpointFor(servers.back()->port()));
+    }
+    const UrlTesterLimits limits{.startWait = 3000ms, .stepLimit = 1500ms, .measureThreads = 1};
+    XrayUrlTester resuming(QStringLiteral(QVPN_STANDIN_CORE), runDir.filePath("run"), host.url(),
+                           limits);
+    auto results = runTask(resuming.test(endpoints));
+    for (const VlessEndpoint& endpoint : endpoints)
+        EXPECT_TRUE(results.value(endpoint.identity())) << endpoint.identity().toStdString();
+    const TlsHandshakes resumed = resuming.lastHandshakes();
+    EXPECT_EQ(resumed.full + resumed.resumed, 8);
+    EXPECT_GE(resumed.resumed, 4) << "at least every second attempt resumes the first's session";
+
+    auto refusing = makeTester(limits);
+    results = runTask(refusing.test(endpoints));
+    for (const VlessEndpoint& endpoint : endpoints)
+        EXPECT_TRUE(results.value(endpoint.identity())) << endpoint.identity().toStdString();
+    EXPECT_EQ(refusing.lastHandshakes().full + refusing.lastHandshakes().resumed, 8);
+}

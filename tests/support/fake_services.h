@@ -10,6 +10,7 @@
 #include "platform/autostart.h"
 #include "platform/core_runner.h"
 #include "platform/leak_guard.h"
+#include "platform/underlay_watcher.h"
 #include "platform/updater.h"
 #include "state/app_controller.h"
 
@@ -227,6 +228,20 @@ public:
         co_await passLatch(trafficLatch);
         co_return std::optional<ProxyTraffic>(asked);
     }
+    // The tunnel check: answered while checkAnswers says so; a check waits for checkLatch.
+    bool checkAnswers = true;
+    Latch* checkLatch = nullptr;
+    int checks = 0;
+    int reroutes = 0;
+    QCoro::Task<bool> checkTunnel(QUrl, std::chrono::milliseconds) override {
+        ++checks;
+        co_await passLatch(checkLatch);
+        co_return bool(checkAnswers);
+    }
+    QCoro::Task<> rerouteServers() override {
+        ++reroutes;
+        co_return;
+    }
     void reportStarted() { Q_EMIT coreEvent(CoreEvent{CoreStarted{}}); }
     bool isRunning() const override { return running; }
     void exitCore(int code, const QString& output) {
@@ -269,6 +284,23 @@ public:
         ++coreStarts;
         co_return;
     }
+};
+
+// A network that the test changes by hand, then announces with event() or wake().
+class FakeUnderlayWatcher : public UnderlayWatcher {
+public:
+    std::optional<UnderlayFingerprint> network = UnderlayFingerprint{
+        2, QStringLiteral("wlan0"), QStringLiteral("192.168.1.1"), QStringLiteral("192.168.1.20")};
+    bool pins = false;
+    int reads = 0;
+
+    std::optional<UnderlayFingerprint> current() override {
+        ++reads;
+        return network;
+    }
+    bool pinsOutboundInterface() const override { return pins; }
+    void changed() { Q_EMIT networkEvent(); }
+    void wake() { Q_EMIT resumed(); }
 };
 
 // The controller's files in a temporary folder: the log and the one-value stores.

@@ -66,8 +66,9 @@ private:
 
 inline QByteArray
 vlessLink(quint16 port, const QString& name,
-          const QString& uuid = QStringLiteral("6f2c1a5e-0000-4000-8000-000000000001")) {
-    return "vless://" + uuid.toUtf8() + "@127.0.0.1:" + QByteArray::number(port) +
+          const QString& uuid = QStringLiteral("6f2c1a5e-0000-4000-8000-000000000001"),
+          const QString& host = QStringLiteral("127.0.0.1")) {
+    return "vless://" + uuid.toUtf8() + "@" + host.toUtf8() + ":" + QByteArray::number(port) +
            "?security=reality&sni=example.com&pbk=key&sid=ab&type=tcp&flow=xtls-rprx-vision#" +
            QUrl::toPercentEncoding(name);
 }
@@ -91,6 +92,14 @@ struct RealControllerOptions {
     // Latency tests through the real tester and the stand-in core; without it only
     // single-server entries may be used (a latency test would be a fault).
     bool realLatencyTest = false;
+    // Where the stand-in VPN server listens and the subscription points. Anything but
+    // loopback only inside the test's own network namespace.
+    QString serverHost = QStringLiteral("127.0.0.1");
+    // The real "ip" instead of the fake one: only inside the test's own network namespace.
+    bool realRoutes = false;
+    // The network watcher handed to the controller (none: network changes go unnoticed).
+    UnderlayWatcher* underlay = nullptr;
+    std::chrono::milliseconds tunnelCheckLimit{10000};
 };
 
 struct RealControllerWorld {
@@ -98,11 +107,15 @@ struct RealControllerWorld {
 
     explicit RealControllerWorld(RealControllerOptions options = {})
         : dataDir(options.dataDir.isEmpty() ? ownDir.path() : options.dataDir),
+          serverHost(options.serverHost), server(5, nullptr, QHostAddress(options.serverHost)),
           log(dataDir + "/app.log"), serverStore(dataDir + "/server.txt"),
           emailStore(dataDir + "/email.txt"), autoUpdateStore(dataDir + "/autoupdate.txt"),
           messagesStore(dataDir + "/messages.txt"), keyStore(dataDir + "/key.bin") {
-        tools.add("ip", {.standardOutput = "default via 192.0.2.1 dev eth0 metric 100\n"});
-        goodBody = vlessLink(server.port(), "🇩🇪 Frankfurt") + "\n";
+        if (!options.realRoutes)
+            tools.add("ip", {.standardOutput = "default via 192.0.2.1 dev eth0 metric 100\n"});
+        goodBody = vlessLink(server.port(), "🇩🇪 Frankfurt",
+                             QStringLiteral("6f2c1a5e-0000-4000-8000-000000000001"), serverHost) +
+                   "\n";
         subscriptionAnswer = [this] { return goodSubscription(); };
         apiAnswer = [this](const LocalServer::Request& r) { return usualApiAnswer(r); };
         service.route("/api.php", [this](const LocalServer::Request& r) { return apiAnswer(r); });
@@ -170,6 +183,9 @@ struct RealControllerWorld {
         deps.notifyMessage = [](AppMessage) -> QCoro::Task<> { co_return; };
         deps.clock = &time;
         deps.timers = &time;
+        deps.underlay = options.underlay;
+        deps.probeUrl = settings.probeUrl;
+        deps.tunnelCheckLimit = options.tunnelCheckLimit;
         controller = std::make_unique<AppController>(deps);
     }
 
@@ -193,7 +209,7 @@ struct RealControllerWorld {
         runTask(serverStore.write(serverId()));
     }
 
-    QString serverId() const { return QStringLiteral("127.0.0.1:%1").arg(server.port()); }
+    QString serverId() const { return serverHost + QStringLiteral(":%1").arg(server.port()); }
 
     // The service's usual answers: the subscription (through subscriptionAnswer), no messages,
     // no account e-mail.
@@ -246,7 +262,8 @@ struct RealControllerWorld {
     QString dataDir;
     FakeTools tools;
     LocalServer service;
-    StandinVpnServer server{5};
+    QString serverHost;
+    StandinVpnServer server;
     QByteArray goodBody;
     std::function<LocalServer::Response()> subscriptionAnswer;
     // Every account API request ("/api.php"); usualApiAnswer unless a test replaces it.

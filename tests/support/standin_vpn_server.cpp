@@ -119,10 +119,10 @@ private:
     bool answered_ = false;
 };
 
-StandinVpnServer::StandinVpnServer(int delayMs, QObject* parent)
+StandinVpnServer::StandinVpnServer(int delayMs, QObject* parent, const QHostAddress& address)
     : QObject(parent), delayMs_(delayMs) {
     connect(&server_, &QTcpServer::newConnection, this, &StandinVpnServer::onConnection);
-    if (!server_.listen(QHostAddress::LocalHost, 0))
+    if (!server_.listen(address, 0))
         throw std::runtime_error("stand-in VPN server could not listen");
 }
 

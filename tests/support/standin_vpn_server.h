@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
@@ -22,7 +23,9 @@ public:
         NeverAnswer,  // read the request and stay silent
     };
 
-    explicit StandinVpnServer(int delayMs = 0, QObject* parent = nullptr);
+    // `address` other than loopback only inside a test's own network namespace.
+    explicit StandinVpnServer(int delayMs = 0, QObject* parent = nullptr,
+                              const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     ~StandinVpnServer() override;
 
     quint16 port() const { return server_.serverPort(); }

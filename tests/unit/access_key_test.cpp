@@ -47,7 +47,21 @@ INSTANTIATE_TEST_SUITE_P(
                     // An encoded slash belongs to its segment: "a/key12345" is no key.
                     KeyCase{"https://q-vpn.net/sub/a%2Fkey12345", nullptr},
                     KeyCase{"https://q-vpn.net/sub/key12345%2F", nullptr},
-                    KeyCase{"https://q-vpn.net/sub/key%2D12345", "key-12345"}));
+                    KeyCase{"https://q-vpn.net/sub/key%2D12345", "key-12345"},
+                    // Line breaks decoded from the address are no part of a key.
+                    KeyCase{"https://x.example/abcdef%0A", nullptr},
+                    KeyCase{"https://x.example/abcdef%0D%0A", nullptr},
+                    KeyCase{"https://x.example/%0Aabcdef", nullptr},
+                    KeyCase{"lumi://add/https://x.example/abcdef%0A", nullptr},
+                    KeyCase{"abcdef%0A", nullptr}));
+
+TEST(AccessKey, KeyCodeIsTheWholeText) {
+    const QString notCodes[] = {"abcdef\n", "abcdef\r\n", "\nabcdef", "abc\ndef",
+                                QStringLiteral("abcdef") + QChar(0)};
+    for (const QString& code : notCodes)
+        EXPECT_FALSE(isKeyCode(code)) << code.toStdString();
+    EXPECT_TRUE(isKeyCode(QStringLiteral("abcdef")));
+}
 
 TEST(AccessKey, MaskAndSubscriptionUri) {
     EXPECT_EQ(maskKey("abcdefgh"), QString::fromUtf8("••••efgh"));

@@ -1,6 +1,7 @@
 // The readers turn the account API's answers into records; every rule they break shows up as a
 // wrong banner, price or payment link on screen.
 #include "core/app_api.h"
+#include "support/deep_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,4 +176,6 @@ TEST(AppApiReaders, AnswerObjectRejectsMalformedUtf8AndNonObjects) {
     EXPECT_FALSE(appapi::parseAnswerObject("[1]"));
     EXPECT_FALSE(appapi::parseAnswerObject("<html>"));
     EXPECT_FALSE(appapi::parseAnswerObject(""));
+    EXPECT_FALSE(appapi::parseAnswerObject(
+        "{\"payment_url\":" + testsupport::nestedArrays(testsupport::kHostileJsonDepth) + "}"));
 }

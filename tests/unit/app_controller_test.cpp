@@ -1,5 +1,6 @@
 #include "core/access_key.h"
 #include "state/app_controller.h"
+#include "state/network_recovery.h"
 #include "support/fake_services.h"
 #include "support/run_task.h"
 #include "support/virtual_time.h"
@@ -72,6 +73,10 @@ struct Harness : ControllerFiles {
     // init() holds its first request to the service until this opens (the program's wait for
     // the first frame).
     Latch* firstRequestLatch = nullptr;
+    // The network watcher, for the tests of network changes; none for the others.
+    FakeUnderlayWatcher* underlay = nullptr;
+    // The built configuration has a tunnel inbound (for the outbound interface's name).
+    bool tunInbound = false;
     std::unique_ptr<AppController> controller;
 
     Harness() {
@@ -98,8 +103,11 @@ struct Harness : ControllerFiles {
             return fakeEnsureGeo(this, p, age);
         };
         deps.urlTest = [this](std::vector<VlessEndpoint> e) { return fakeUrlTest(this, e); };
-        deps.buildConfig = [](std::vector<VlessEndpoint> endpoints, RoutingProfile) {
+        deps.buildConfig = [this](std::vector<VlessEndpoint> endpoints, RoutingProfile) {
             nlohmann::ordered_json config;
+            if (tunInbound)
+                config["inbounds"] = nlohmann::ordered_json::parse(
+                    R"([{"protocol":"tun","settings":{"autoOutboundsInterface":"auto"}}])");
             for (const VlessEndpoint& e : endpoints)
                 config["endpoints"].push_back(e.identity().toStdString());
             return config;
@@ -112,6 +120,7 @@ struct Harness : ControllerFiles {
         deps.beforeFirstRequest = [this] { return passLatch(firstRequestLatch); };
         deps.clock = &time;
         deps.timers = &time;
+        deps.underlay = underlay;
         controller = std::make_unique<AppController>(deps);
         return *controller;
     }
@@ -359,6 +368,19 @@ TEST(ControllerKeys, AccountSwitchedOnlyForADifferentKey) {
     runTask(c.loginWithCode(QStringLiteral("a@b.cd"), QStringLiteral("123456")));
     EXPECT_TRUE(c.accountSwitched);
     EXPECT_TRUE(h.logged(QStringLiteral("Вход по коду: a@b.cd, выдан 1 день бесплатно")));
+}
+
+TEST(ControllerKeys, ALoginAnswerWithALineFeedAfterTheKeyIsRefused) {
+    Harness h;
+    AppController& c = h.started(std::nullopt);
+    h.api.onLogin = [](QString, QString) {
+        return LoginResult{false, QStringLiteral("https://x.example/abcdef%0A")};
+    };
+    h.fetchedKeys.clear();
+    EXPECT_EQ(runTask(c.loginWithCode(QStringLiteral("a@b.cd"), QStringLiteral("123456"))),
+              QStringLiteral("Неверный формат ключа"));
+    EXPECT_TRUE(h.fetchedKeys.isEmpty());
+    EXPECT_EQ(h.keyStore.key, std::nullopt);
 }
 
 TEST(ControllerKeys, LogoutStopsEverythingAndForgetsTheKey) {
@@ -1605,4 +1627,158 @@ TEST(ControllerOverlap, OnOffOnWhileThePolicyGoesInConnectsOnceAndStaysProtected
     EXPECT_EQ(h.runner.configs.size(), 1u);
     EXPECT_TRUE(h.leakGuard.installed);
     EXPECT_EQ(c.protection(), Protection::on);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network changes and sleep
+
+namespace {
+
+// Connected to the first server, with a watched network.
+struct NetworkHarness : Harness {
+    FakeUnderlayWatcher watcher;
+    AppController* c = nullptr;
+
+    NetworkHarness() {
+        underlay = &watcher;
+        c = &started();
+        runTask(c->select(QStringLiteral("10.0.0.1:443")));
+        runTask(c->toggle());
+        settle();
+    }
+
+    void networkSettles() {
+        watcher.changed();
+        advance(NetworkRecovery::settleDelay);
+        settle();
+    }
+};
+
+const QString kNoNetwork = QString::fromUtf8(AppController::noNetworkText);
+
+} // namespace
+
+TEST(ControllerNetwork, LossShowsNoNetworkAndSpendsNoRetriesUntilANetworkReturns) {
+    NetworkHarness h;
+    ASSERT_EQ(h.c->state().status, VpnStatus::connected);
+    h.watcher.network.reset();
+    h.networkSettles();
+    EXPECT_EQ(h.c->state().status, VpnStatus::noServer);
+    EXPECT_EQ(h.c->state().error, kNoNetwork);
+    EXPECT_EQ(h.runner.stops, 0); // the core and its protection stay
+    EXPECT_EQ(h.runner.checks, 0);
+
+    // The core gives up meanwhile: still no retries, however long the wait.
+    h.runner.exitCore(1, QStringLiteral("dial tcp: network is unreachable"));
+    h.advance(30min);
+    EXPECT_EQ(h.runner.configs.size(), 1u);
+    EXPECT_EQ(h.c->retryCount(), 0);
+    EXPECT_EQ(h.c->state().error, kNoNetwork);
+
+    // A network appears: the tunnel comes up at once, without waiting for a retry.
+    h.watcher.network = UnderlayFingerprint{
+        5, QStringLiteral("usb0"), QStringLiteral("172.20.10.1"), QStringLiteral("172.20.10.2")};
+    h.networkSettles();
+    EXPECT_EQ(h.runner.configs.size(), 2u);
+    EXPECT_EQ(h.c->state().status, VpnStatus::connected);
+    EXPECT_FALSE(h.c->state().error);
+}
+
+TEST(ControllerNetwork, ANetworkReturningToALivingCoreShowsConnectedAgainAfterAnAnswer) {
+    NetworkHarness h;
+    h.watcher.network.reset();
+    h.networkSettles();
+    ASSERT_EQ(h.c->state().status, VpnStatus::noServer);
+    h.watcher.network = UnderlayFingerprint{
+        5, QStringLiteral("usb0"), QStringLiteral("172.20.10.1"), QStringLiteral("172.20.10.2")};
+    h.networkSettles();
+    EXPECT_EQ(h.runner.reroutes, 1);
+    EXPECT_EQ(h.runner.checks, 1);
+    EXPECT_EQ(h.runner.configs.size(), 1u); // no restart: the core answered
+    EXPECT_EQ(h.c->state().status, VpnStatus::connected);
+    EXPECT_TRUE(h.c->state().connectedAt);
+    EXPECT_FALSE(h.c->state().error);
+}
+
+TEST(ControllerNetwork, ANewGatewayMovesTheRoutesAndResetsTheBackoffWithoutARestart) {
+    NetworkHarness h;
+    h.runner.exitCore(1, QStringLiteral("gone"));
+    h.advance(5s); // the first retry brings it back
+    ASSERT_EQ(h.c->state().status, VpnStatus::connected);
+    h.runner.exitCore(1, QStringLiteral("gone"));
+    ASSERT_EQ(h.c->retryCount(), 1);
+
+    h.watcher.network->gateway = QStringLiteral("192.168.1.254");
+    h.networkSettles();
+    // Nothing ran, so the change connects at once instead of after the pending delay.
+    EXPECT_EQ(h.runner.configs.size(), 3u);
+    EXPECT_EQ(h.c->state().status, VpnStatus::connected);
+
+    h.watcher.network->gateway = QStringLiteral("192.168.1.1");
+    h.networkSettles();
+    EXPECT_EQ(h.runner.reroutes, 1);
+    EXPECT_EQ(h.runner.checks, 1);
+    EXPECT_EQ(h.runner.configs.size(), 3u);
+    EXPECT_EQ(h.c->state().status, VpnStatus::connected);
+    EXPECT_EQ(h.c->retryCount(), 0);
+}
+
+TEST(ControllerNetwork, ADeadTunnelIsRestartedOnceAndThenShownAsNoServer) {
+    NetworkHarness h;
+    h.runner.checkAnswers = false;
+    h.advance(NetworkRecovery::checkInterval);
+    // One restart, the restarted core checked once more, and the truth on the screen.
+    EXPECT_EQ(h.runner.configs.size(), 2u);
+    EXPECT_EQ(h.runner.checks, 2);
+    EXPECT_EQ(h.c->state().status, VpnStatus::noServer);
+    EXPECT_EQ(h.logMessages().filter(QStringLiteral("Проверка туннеля: нет ответа")).size(), 2);
+    h.advance(NetworkRecovery::checkInterval - 1s);
+    EXPECT_EQ(h.runner.configs.size(), 2u);
+
+    // Answers return: the next check shows the tunnel connected again, with no restart.
+    h.runner.checkAnswers = true;
+    h.advance(1s);
+    EXPECT_EQ(h.runner.configs.size(), 2u);
+    EXPECT_EQ(h.c->state().status, VpnStatus::connected);
+}
+
+TEST(ControllerNetwork, SwitchingOffDuringACheckEndsIt) {
+    NetworkHarness h;
+    Latch latch;
+    h.runner.checkLatch = &latch;
+    h.runner.checkAnswers = false;
+    h.advance(NetworkRecovery::checkInterval);
+    ASSERT_EQ(h.runner.checks, 1);
+    runTask(h.c->toggle());
+    latch.open();
+    h.settle();
+    h.advance(10min);
+    EXPECT_EQ(h.c->state().status, VpnStatus::off);
+    EXPECT_EQ(h.runner.configs.size(), 1u);
+    EXPECT_EQ(h.runner.checks, 1);
+}
+
+TEST(ControllerNetwork, WherePinnedTheUnderlayInterfaceIsNamedAndItsChangeRestartsTheCore) {
+    Harness h;
+    FakeUnderlayWatcher watcher;
+    watcher.pins = true;
+    h.underlay = &watcher;
+    h.tunInbound = true;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    runTask(c.toggle());
+    h.settle();
+    const auto outboundsInterface = [&h] {
+        return h.runner.configs.back()["inbounds"][0]["settings"]["autoOutboundsInterface"];
+    };
+    EXPECT_EQ(outboundsInterface(), "wlan0");
+
+    watcher.network = UnderlayFingerprint{5, QStringLiteral("usb0"), QStringLiteral("172.20.10.1"),
+                                          QStringLiteral("172.20.10.2")};
+    watcher.changed();
+    h.advance(NetworkRecovery::settleDelay);
+    h.settle();
+    ASSERT_EQ(h.runner.configs.size(), 2u);
+    EXPECT_EQ(outboundsInterface(), "usb0");
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
 }

@@ -141,6 +141,7 @@ TEST(HostRouteAddresses, RecogniseIPv4AndLoopback) {
     EXPECT_FALSE(isIPv4Address("203.0.113"));
     EXPECT_FALSE(isIPv4Address("256.0.0.1"));
     EXPECT_FALSE(isIPv4Address("example.com"));
+    EXPECT_FALSE(isIPv4Address("203.0.113.5\n"));
     EXPECT_TRUE(isLoopbackIPv4("127.0.0.1"));
     EXPECT_TRUE(isLoopbackIPv4("127.255.1.2"));
     EXPECT_FALSE(isLoopbackIPv4("128.0.0.1"));

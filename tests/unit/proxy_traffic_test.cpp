@@ -1,4 +1,5 @@
 #include "platform/core_runner.h"
+#include "support/deep_json.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,16 @@ TEST(ParseProxyTraffic, SumsOnlyTheServerOutbounds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parseProxyTraffic(nlohmann::json::parse(c.json)), c.expected);
+        EXPECT_EQ(parseProxyTraffic(QByteArray(c.json)), c.expected);
     }
+}
+
+TEST(ParseProxyTraffic, AnswersThatAreNotJsonOrNestedTooDeepGiveNone) {
+    const QByteArray deep = testsupport::nestedArrays(testsupport::kHostileJsonDepth);
+    for (const QByteArray& body :
+         {QByteArray("{\"stats\":"), QByteArray("\xff"),
+          R"({"stats":{"outbound":{"proxy":{"uplink":1,"downlink":2}}},"x":)" + deep + "}"})
+        EXPECT_EQ(parseProxyTraffic(body), std::nullopt) << body.left(80).toStdString();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "core/routing_profile.h"
 #include "core/service_settings.h"
+#include "support/deep_json.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using Json = nlohmann::ordered_json;
@@ -161,4 +163,27 @@ TEST(RoutingProfile, DefaultAssetParsesAndSplitsRussianTrafficFromTheRest) {
     EXPECT_FALSE(profile.proxySites.isEmpty());
 
     EXPECT_THROW(loadRoutingProfileFile("/nonexistent/routing.json"), std::runtime_error);
+}
+
+// A routing link travels in a subscription header and a profile file can be replaced on disk:
+// both are refused when nested too deep, before the profile's readers copy or dump anything.
+TEST(RoutingProfile, NestingTooDeepIsRefusedInLinksAndFiles) {
+    const QByteArray deep = R"({"ProxySites":["geosite:youtube"],"DomainProxy":)" +
+                            testsupport::nestedArrays(testsupport::kHostileJsonDepth) + "}";
+    EXPECT_FALSE(parseRoutingLink(linkOf(deep.toStdString())));
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath("routing.json");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(deep);
+    file.close();
+    try {
+        loadRoutingProfileFile(path);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("nests deeper than 100 levels"), std::string::npos)
+            << e.what();
+    }
 }

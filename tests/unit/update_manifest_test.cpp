@@ -1,6 +1,7 @@
 // Which build the manifest offers and whether it is newer decide whether users get updated at
 // all, or get offered a build that cannot be verified.
 #include "core/update_manifest.h"
+#include "support/deep_json.h"
 
 #include <gtest/gtest.h>
 
@@ -105,4 +106,28 @@ TEST(ParseManifest, LinuxReadsItsOwnMember) {
     EXPECT_FALSE(parseManifest(json::parse(R"({"windows":{"version":"1","url":"https://a/w.zip",
         "sha256":"aa"}})"),
                                "linux"));
+}
+
+TEST(ReadManifest, ParsesTheBytesAndNamesWhatIsWrongWithThem) {
+    const auto build = readManifest(
+        R"({"windows":{"version":"0.3.0","url":"https://q-vpn.net/a.zip","sha256":"ab"}})");
+    ASSERT_TRUE(build);
+    EXPECT_EQ(build->version, "0.3.0");
+
+    const std::pair<QByteArray, QString> failures[] = {
+        {"[1,2]", "Файл версии не JSON-объект"},
+        {"{\"windows\":", "[json.exception.parse_error"},
+        {"{\"windows\":{\"notes\":" + testsupport::nestedArrays(101) + "}}",
+         "Файл версии: JSON вложен глубже 100 уровней"},
+        {testsupport::nestedArrays(testsupport::kHostileJsonDepth),
+         "Файл версии: JSON вложен глубже 100 уровней"},
+    };
+    for (const auto& [body, expected] : failures) {
+        try {
+            readManifest(body);
+            ADD_FAILURE() << "no error for " << expected.toStdString();
+        } catch (const UpdateError& e) {
+            EXPECT_TRUE(e.message.startsWith(expected)) << e.message.toStdString();
+        }
+    }
 }
