@@ -1,7 +1,7 @@
 // lumivor-helper: the root service that runs the VPN core for unprivileged local users.
+#include "helper/firewall_leak_protection.h"
 #include "helper/helper_daemon.h"
 #include "helper/helper_options.h"
-#include "helper/firewall_leak_protection.h"
 #include "platform/linux/linux_host_routes.h"
 
 #include <QCommandLineParser>
