@@ -552,6 +552,19 @@ TEST_F(HelperDaemonTest, LeakPolicyOutlivesAKilledHelperAndGoesWithUnprotectOrAS
     QFile::remove(socket_);
     startDaemon();
     {
+        // The policy stays its owner's, though no core runs: another user can neither lift it
+        // nor start a tunnel under it.
+        Client other(socket_, kOtherUid);
+        for (const char* op : {"unprotect", "protect"}) {
+            const Json refused = other.ask(op);
+            EXPECT_EQ(refused["ok"], false) << op;
+            EXPECT_EQ(refused["error"], "VPN уже используется другим пользователем системы");
+        }
+        const Json start = other.request(startRequest(kOtherUid));
+        EXPECT_EQ(start["ok"], false) << start.dump();
+        EXPECT_EQ(recordedCorePid(), 0);
+    }
+    {
         Client owner(socket_, kOwnerUid);
         EXPECT_EQ(owner.ask("hello")["protection"], "on");
         EXPECT_TRUE(installed());
