@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev libgl-dev
   qcoro-qt6-dev nlohmann-json3-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl iproute2 xvfb xauth fonts-dejavu-core ccache
+  openssl iproute2 nftables xvfb xauth fonts-dejavu-core ccache
   g++-mingw-w64-x86-64-posix dpkg-dev lintian
   wine wine64 googletest
 )

@@ -15,7 +15,7 @@ namespace {
 const QStringList kCommands = {QStringLiteral("status"),     QStringLiteral("connect"),
                                QStringLiteral("disconnect"), QStringLiteral("select"),
                                QStringLiteral("ping"),       QStringLiteral("refresh"),
-                               QStringLiteral("quit")};
+                               QStringLiteral("quit"),       QStringLiteral("allow-lan")};
 
 // A second start may come while the first is still starting and not yet listening.
 constexpr auto kStartingInstanceWait = 3s;
@@ -104,6 +104,12 @@ QString usageProblem(const ControlRequest& request) {
             return {};
         return QStringLiteral("status принимает только --json");
     }
+    if (command == QStringLiteral("allow-lan")) {
+        if (args.size() == 1 &&
+            (args[0] == QStringLiteral("on") || args[0] == QStringLiteral("off")))
+            return {};
+        return QStringLiteral("allow-lan ждёт on или off");
+    }
     if (command == QStringLiteral("select")) {
         if (args.size() == 1 && !args[0].trimmed().isEmpty())
             return {};
@@ -124,6 +130,7 @@ QString usageText() {
                           "  lumivor select ID          выбрать сервер\n"
                           "  lumivor ping               измерить задержку серверов\n"
                           "  lumivor refresh            обновить подписку\n"
+                          "  lumivor allow-lan on|off   разрешить или запретить локальную сеть\n"
                           "  lumivor quit               закрыть программу\n"
                           "Коды выхода: 0 готово, 1 программа не запущена, 2 неверный вызов,\n"
                           "3 отказ или ошибка.");

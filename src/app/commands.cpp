@@ -101,6 +101,8 @@ json CommandHandler::statusJson(const AppController& controller) {
     out["pinging"] = s.pinging;
     out["servers"] = std::move(servers);
     out["version"] = AppController::version;
+    out["protection"] = protectionName(controller.protection()).toStdString();
+    out["allowLan"] = controller.allowLan;
     return out;
 }
 
@@ -125,6 +127,8 @@ QString CommandHandler::statusText(const AppController& controller) {
         lines << QStringLiteral("Трафик: получено ") + amount(s.rx) +
                      QStringLiteral(", передано ") + amount(s.tx);
     }
+    if (controller.protection() == Protection::blocking)
+        lines << QStringLiteral("Интернет заблокирован до подключения VPN");
     if (s.error)
         lines << QStringLiteral("Ошибка: ") + *s.error;
     return lines.join('\n');
@@ -163,6 +167,13 @@ QCoro::Task<ControlReply> CommandHandler::handle(ControlRequest request) {
             co_return co_await pingCommand();
         if (command == QStringLiteral("refresh"))
             co_return co_await refreshCommand();
+        if (command == QStringLiteral("allow-lan")) {
+            const bool on = request.arguments.value(0) == QStringLiteral("on");
+            QPointer<AppController> controller = controller_;
+            co_await controller->setAllowLan(on);
+            co_return done(on ? QStringLiteral("Локальная сеть разрешена")
+                              : QStringLiteral("Локальная сеть запрещена"));
+        }
     } catch (const std::exception& e) {
         co_return failed(describe(e));
     }

@@ -23,6 +23,7 @@
 #include "platform/helper_client.h"
 #include "platform/host_routes.h"
 #include "platform/key_store.h"
+#include "platform/leak_guard.h"
 #include "platform/notifier.h"
 #include "platform/underlay_watcher.h"
 #include "platform/updater.h"
@@ -156,6 +157,9 @@ QCoro::Task<> Program::start() {
     messagesStore_ =
         std::make_unique<FileChoiceStore>(data.filePath(QStringLiteral("messages.txt")));
     resumeStore_ = std::make_unique<FileChoiceStore>(data.filePath(QStringLiteral("resume.txt")));
+    allowLanStore_ =
+        std::make_unique<FileChoiceStore>(data.filePath(QStringLiteral("allowlan.txt")));
+    leakGuard_ = makeLeakGuard(runner_->coreExecutable());
     api_ = std::make_unique<AppApi>(network_.get(), device_, settings.apiUrl());
 
     ControllerDeps deps;
@@ -166,6 +170,8 @@ QCoro::Task<> Program::start() {
     deps.autoUpdateStore = autoUpdateStore_.get();
     deps.messagesStore = messagesStore_.get();
     deps.resumeStore = resumeStore_.get();
+    deps.allowLanStore = allowLanStore_.get();
+    deps.leakGuard = leakGuard_.get();
     deps.log = log_.get();
     deps.updater = updater_.get();
     deps.autostart = autostart_.get();
@@ -393,6 +399,11 @@ QCoro::Task<> Program::shutdown() {
                 log_->error(QStringLiteral("Остановка ядра: ") + describe(e));
         }
     }
+    if (!self)
+        co_return;
+    // Quitting ends the leak protection with the tunnel.
+    if (controller_)
+        co_await controller_->endProtection();
     if (!self)
         co_return;
     note(QStringLiteral("TIMING runner.stop ") + QString::number(stopwatch.elapsed()) +

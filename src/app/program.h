@@ -28,6 +28,7 @@ class SubscriptionClient;
 class TrayIcon;
 class Updater;
 class CoreRunner;
+class LeakGuard;
 class XrayUrlTester;
 
 // Where the program lives and what it was started with.
@@ -108,6 +109,8 @@ private:
     std::unique_ptr<FileChoiceStore> autoUpdateStore_;
     std::unique_ptr<FileChoiceStore> messagesStore_;
     std::unique_ptr<FileChoiceStore> resumeStore_;
+    std::unique_ptr<FileChoiceStore> allowLanStore_;
+    std::unique_ptr<LeakGuard> leakGuard_;
     std::unique_ptr<AppApi> api_;
     std::unique_ptr<AppController> controller_;
     std::unique_ptr<CommandHandler> commands_;

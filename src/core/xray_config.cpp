@@ -1,5 +1,6 @@
 #include "core/xray_config.h"
 
+#include "core/leak_policy.h"
 #include "core/service_settings.h"
 
 using Json = nlohmann::ordered_json;
@@ -178,6 +179,11 @@ Json buildXrayConfig(const QSet<QString>& ipCategories, const QSet<QString>& sit
     Json& tun = inbound["settings"];
     tun["name"] = "Lumivor";
     tun["MTU"] = 1500;
+    // The adapter's address, and the resolver address the system is pointed at (the core sets
+    // it on Windows; on Linux the helper points systemd-resolved at it). Queries to it enter
+    // the adapter, where the first routing rule hands port 53 to the core's DNS.
+    tun["gateway"] = Json::array({kTunnelGateway});
+    tun["dns"] = Json::array({kTunnelDns});
     tun["autoSystemRoutingTable"] = Json::array({"0.0.0.0/1", "128.0.0.0/1"});
     tun["autoOutboundsInterface"] = "auto";
     Json& sniffing = inbound["sniffing"];

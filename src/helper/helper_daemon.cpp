@@ -120,6 +120,25 @@ QString HelperDaemon::coreRecordFile() const {
     return QDir(settings_.runDir).filePath(QStringLiteral("core.pid"));
 }
 
+QString HelperDaemon::leakOwnerFile() const {
+    return QDir(settings_.runDir).filePath(QStringLiteral("leak-owner"));
+}
+
+bool HelperDaemon::mayProtect(uid_t uid) const {
+    return !leakOwner_ || *leakOwner_ == uid || uid == 0;
+}
+
+void HelperDaemon::setLeakOwner(std::optional<uid_t> uid) {
+    leakOwner_ = uid;
+    if (!uid) {
+        QFile::remove(leakOwnerFile());
+        return;
+    }
+    QFile record(leakOwnerFile());
+    if (record.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        record.write(QByteArray::number(*uid));
+}
+
 QString HelperDaemon::coreDir() const {
     return QDir(settings_.runDir).filePath(QStringLiteral("core"));
 }
@@ -296,6 +315,9 @@ QCoro::Task<Json> HelperDaemon::perform(PeerIdentity who, Json request) {
         }
         if (op == "reroute")
             co_return co_await reroute(who);
+        // Another user's policy is theirs alone, even while no core runs.
+        if (!mayProtect(who.uid))
+            co_return failure(refusalText());
         std::optional<QString> error;
         if (op == "protect") {
             const auto allowLan = request.find("allowLan");
@@ -305,6 +327,9 @@ QCoro::Task<Json> HelperDaemon::perform(PeerIdentity who, Json request) {
         } else {
             error = co_await leak_.unprotect();
         }
+        if (!error)
+            setLeakOwner(leak_.isOn() ? std::optional<uid_t>(leakOwner_.value_or(who.uid))
+                                      : std::nullopt);
         co_return error ? failure(*error) : success();
     } catch (const std::exception& error) {
         note(QStringLiteral("%1 failed: %2").arg(QString::fromStdString(op), error.what()));
@@ -313,7 +338,7 @@ QCoro::Task<Json> HelperDaemon::perform(PeerIdentity who, Json request) {
 }
 
 QCoro::Task<Json> HelperDaemon::startCore(PeerIdentity who, Json request) {
-    if (core_ && owner_ && *owner_ != who.uid)
+    if ((core_ && owner_ && *owner_ != who.uid) || !mayProtect(who.uid))
         co_return failure(refusalText());
     QPointer<HelperDaemon> self = this;
     co_await stopCore();
@@ -464,6 +489,8 @@ void HelperDaemon::onCoreLines(const QStringList& lines) {
         Json started;
         started["event"] = "started";
         sendEvent(started, owner_);
+        // The leak policy's DNS steps follow the new adapter (queued behind protect/unprotect).
+        static_cast<void>(queue_.run([this] { return leak_.coreStarted(); }));
     }
 }
 
@@ -591,6 +618,15 @@ QCoro::Task<> HelperDaemon::sweepLeftovers() {
     co_await removeRecordedRoutes();
     removeCoreFolder();
     co_await leak_.removeLeftovers();
+    // A policy rebuilt from the saved intent keeps its owner.
+    std::optional<uid_t> leakOwner;
+    if (QFile record(leakOwnerFile()); leak_.isOn() && record.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const uint uid = record.read(32).trimmed().toUInt(&ok);
+        if (ok)
+            leakOwner = static_cast<uid_t>(uid);
+    }
+    setLeakOwner(leakOwner);
 }
 
 QCoro::Task<> HelperDaemon::shutdown() {
@@ -600,6 +636,7 @@ QCoro::Task<> HelperDaemon::shutdown() {
     co_await queue_.run([this]() -> QCoro::Task<> { return stopCore(); });
     if (leak_.isOn())
         co_await leak_.unprotect();
+    setLeakOwner(std::nullopt);
     for (HelperPeer* peer : peers_.values())
         peer->socket->abort();
 }

@@ -65,6 +65,9 @@ public:
 
     QString routesRecordFile() const;
     QString coreRecordFile() const;
+    QString leakOwnerFile() const;
+    bool mayProtect(uid_t uid) const;
+    void setLeakOwner(std::optional<uid_t> uid);
     QString coreDir() const;
 
     static QString refusalText() {
@@ -105,6 +108,9 @@ private:
     SerialQueue queue_;
     CoreProcess* core_ = nullptr;
     std::optional<uid_t> owner_;
+    // Whose leak policy holds: it outlives the core (crashes, the back-off), so it has an owner
+    // of its own, kept in the run folder for a helper that starts after this one was killed.
+    std::optional<uid_t> leakOwner_;
     QStringList lastLines_;
     bool startedSent_ = false;
     quint16 metricsPort_ = 0;

@@ -14,6 +14,8 @@ public:
     virtual bool isOn() const = 0;
     // Removes a policy left by an earlier run of the helper; called once at start.
     virtual QCoro::Task<> removeLeftovers() = 0;
+    // A core has started and made its adapter anew (the DNS settings follow it).
+    virtual QCoro::Task<> coreStarted() { co_return; }
 };
 
 // Until the firewall policy is built: every request is answered as unavailable.

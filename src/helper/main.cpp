@@ -1,7 +1,7 @@
 // lumivor-helper: the root service that runs the VPN core for unprivileged local users.
+#include "helper/firewall_leak_protection.h"
 #include "helper/helper_daemon.h"
 #include "helper/helper_options.h"
-#include "helper/leak_protection.h"
 #include "platform/linux/linux_host_routes.h"
 
 #include <QCommandLineParser>
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     settings.coreUid = *options.coreUid;
     settings.coreGid = *options.coreGid;
     LinuxHostRoutes routes;
-    UnavailableLeakProtection leak;
+    FirewallLeakProtection leak(options.runDir, *options.coreUid);
     HelperDaemon daemon(settings, routes, leak);
 
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);

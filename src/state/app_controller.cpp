@@ -5,6 +5,7 @@
 #include "platform/autostart.h"
 #include "platform/core_runner.h"
 #include "platform/core_unavailable.h"
+#include "platform/leak_guard.h"
 #include "platform/updater.h"
 #include "state/network_recovery.h"
 
@@ -104,6 +105,9 @@ QCoro::Task<> AppController::init() {
 
     const std::optional<QString> autoUpdateText = co_await deps_.autoUpdateStore->read();
     autoUpdate = autoUpdateText.value_or(QString()) != QStringLiteral("0");
+    if (deps_.allowLanStore)
+        allowLan =
+            (co_await deps_.allowLanStore->read()).value_or(QString()) == QStringLiteral("1");
 
     [](QPointer<AppController> self, Autostart* autostart) -> QCoro::Task<> {
         try {
@@ -324,6 +328,7 @@ QCoro::Task<> AppController::_endTunnel() {
     _supersedeAttempts();
     if (stop)
         co_await deps_.runner->stop();
+    co_await _unprotect();
 }
 
 QCoro::Task<> AppController::removeKey() {
@@ -378,6 +383,7 @@ QCoro::Task<> AppController::refresh() {
                               .error = subscriptionMessage(SubscriptionError::expired),
                               .clearConnectedAt = true}));
         co_await deps_.runner->stop();
+        co_await _unprotect();
     } else {
         _set(state_.copyWith({.error = subscriptionMessage(failure)}));
     }
@@ -450,10 +456,12 @@ QCoro::Task<> AppController::toggle() {
         _supersedeAttempts();
         const int generation = connectGeneration_;
         co_await deps_.runner->stop();
-        // A press during the stop has started a newer attempt: its screen stands.
-        if (connectGeneration_ == generation)
+        // A press during the stop has started a newer attempt: its screen and policy stand.
+        if (connectGeneration_ == generation) {
+            co_await _unprotect();
             _set(state_.copyWith(
                 {.status = VpnStatus::off, .clearError = true, .clearConnectedAt = true}));
+        }
         co_return;
     }
     const auto choice = selected();
@@ -463,7 +471,84 @@ QCoro::Task<> AppController::toggle() {
     retryCount_ = 0;
     pressedAt_.start();
     pressPending_ = true;
+    // Before the first packet of the attempt: from here on nothing leaves around the tunnel.
+    const int generation = connectGeneration_;
+    QPointer<AppController> self(this);
+    co_await _protect();
+    if (!self)
+        co_return;
+    if (!wantConnected_) {
+        // Switched off while the policy went in: the switch-off found nothing to remove yet.
+        co_await _unprotect();
+        co_return;
+    }
+    if (connectGeneration_ != generation)
+        co_return; // a newer attempt (a server chosen meanwhile) carries on
     co_await _connect();
+}
+
+QCoro::Task<> AppController::_protect() {
+    if (!deps_.leakGuard)
+        co_return;
+    QPointer<AppController> self(this);
+    std::optional<QString> failure;
+    try {
+        failure = co_await deps_.leakGuard->protect(allowLan);
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    if (!self)
+        co_return;
+    // A failed install leaves the tunnel usable; the log and the status say it is unprotected.
+    if (failure)
+        deps_.log->warn(QStringLiteral("Защита от утечек не включена: ") + *failure);
+    else if (!protectionHeld_)
+        deps_.log->info(QStringLiteral("Защита от утечек включена") +
+                        (allowLan ? QStringLiteral(" (локальная сеть разрешена)") : QString()));
+    protectionHeld_ = !failure;
+    _notify();
+}
+
+QCoro::Task<> AppController::_unprotect() {
+    if (!deps_.leakGuard || !protectionHeld_)
+        co_return;
+    protectionHeld_ = false;
+    QPointer<AppController> self(this);
+    try {
+        co_await deps_.leakGuard->unprotect();
+    } catch (const std::exception& e) {
+        if (self)
+            deps_.log->error(QStringLiteral("Защита от утечек не снята: ") + describe(e));
+    }
+    if (!self)
+        co_return;
+    deps_.log->info(QStringLiteral("Защита от утечек выключена"));
+    _notify();
+}
+
+QCoro::Task<> AppController::endProtection() {
+    // An attempt still installing the policy must not connect (or leave the policy) after this:
+    // it finds itself superseded and removes what it installed.
+    _supersedeAttempts();
+    co_await _unprotect();
+}
+
+Protection AppController::protection() const {
+    if (!protectionHeld_)
+        return Protection::off;
+    return state_.status == VpnStatus::connected ? Protection::on : Protection::blocking;
+}
+
+QCoro::Task<> AppController::setAllowLan(bool on) {
+    if (deps_.allowLanStore)
+        co_await deps_.allowLanStore->write(on ? QStringLiteral("1") : QStringLiteral("0"));
+    allowLan = on;
+    deps_.log->info(on ? QStringLiteral("Локальная сеть разрешена")
+                       : QStringLiteral("Локальная сеть запрещена"));
+    _notify();
+    // A policy in place is replaced with the new choice.
+    if (protectionHeld_)
+        co_await _protect();
 }
 
 QCoro::Task<> AppController::_connect() {
@@ -657,6 +742,8 @@ void AppController::_onCore(const CoreEvent& event) {
             return;
         _cancelTimer(coreStartTimer_);
         deps_.log->info(QStringLiteral("Подключено"));
+        if (deps_.leakGuard && protectionHeld_)
+            _detach(deps_.leakGuard->coreStarted(), QStringLiteral("Защита от утечек"));
         retryCount_ = 0;
         _set(state_.copyWith({.status = VpnStatus::connected,
                               .connectedAt = now(),

@@ -27,6 +27,7 @@
 #include <vector>
 
 class CoreRunner;
+class LeakGuard;
 class Updater;
 class Autostart;
 class UnderlayWatcher;
@@ -43,6 +44,10 @@ struct ControllerDeps {
     // One-shot mark "connect on the next start", left when an update is installed while the
     // tunnel is wanted ("resume.txt" in the data folder). Optional: without it nothing is kept.
     FileChoiceStore* resumeStore = nullptr;
+    // The "allow the local network" choice ("allowlan.txt", "1" or "0"). Optional.
+    FileChoiceStore* allowLanStore = nullptr;
+    // Installs the leak policy from connect to disconnect. Optional: without it there is none.
+    LeakGuard* leakGuard = nullptr;
     AppLog* log = nullptr;
     Updater* updater = nullptr;
     Autostart* autostart = nullptr;
@@ -145,6 +150,12 @@ public:
     QCoro::Task<> setAutostart(bool on);
     QString configSummary() const;
 
+    // Leak protection. The policy holds from connect to disconnect (or quit).
+    QCoro::Task<> setAllowLan(bool on);
+    Protection protection() const;
+    // Removes the policy for good when the program quits.
+    QCoro::Task<> endProtection();
+
     static QString maskEmail(const QString& text);
     static std::vector<Tariff> fallbackTariffs();
 
@@ -157,6 +168,7 @@ public:
     bool autoUpdate = true;
     bool autostartEnabled = false;
     bool autostartBusy = false;
+    bool allowLan = false;
     UpdatePhase updatePhase = UpdatePhase::idle;
     std::optional<UpdateInfo> updateInfo;
     double updateProgress = 0.0;
@@ -228,6 +240,9 @@ private:
     // alone): keeps `tariffs` (none: ask again next time) and wakes the waiting callers.
     void _settleQuickTariffs(int request, std::optional<std::vector<Tariff>> tariffs);
 
+    QCoro::Task<> _protect();
+    QCoro::Task<> _unprotect();
+
     // Starts a coroutine without waiting for it; a failure is logged instead of lost.
     void _detach(QCoro::Task<> task, QString what);
 
@@ -237,6 +252,8 @@ private:
     std::optional<SubscriptionInfo> subscription_;
     std::optional<QDateTime> lastRefresh_;
     bool wantConnected_ = false;
+    // The leak policy is installed (the guard said so).
+    bool protectionHeld_ = false;
     int retryCount_ = 0;
     int connectGeneration_ = 0;
     std::optional<int> connectInFlight_;

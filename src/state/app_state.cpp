@@ -1,5 +1,17 @@
 #include "state/app_state.h"
 
+QString protectionName(Protection protection) {
+    switch (protection) {
+    case Protection::off:
+        return QStringLiteral("off");
+    case Protection::on:
+        return QStringLiteral("on");
+    case Protection::blocking:
+        return QStringLiteral("blocking");
+    }
+    return {};
+}
+
 QString statusName(VpnStatus status) {
     switch (status) {
     case VpnStatus::noKey:

@@ -13,7 +13,12 @@ enum class VpnStatus { noKey, off, connecting, connected, noServer, expired };
 // The update card reads these in this order of meaning.
 enum class UpdatePhase { idle, checking, upToDate, available, downloading, error };
 
+// The leak protection: none, holding with the tunnel up, or holding while the tunnel is down
+// (everything but the core is refused).
+enum class Protection { off, on, blocking };
+
 QString statusName(VpnStatus status);
+QString protectionName(Protection protection);
 // The status in words, as the power ring and the command line show it ("ОТКЛЮЧЁН", ...).
 QString statusWords(VpnStatus status);
 

@@ -178,6 +178,7 @@ void PowerPane::render() {
 
     pill_->setInputs(state.status, state.connectedAt,
                      state.status == VpnStatus::noKey ? openKey_ : std::function<void()>());
+    pill_->setBlocking(controller_->protection() == Protection::blocking);
 
     traffic_->setVisible(state.status == VpnStatus::connected || state.rx > 0 || state.tx > 0);
     traffic_->setBytes(state.rx, state.tx);

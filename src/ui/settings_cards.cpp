@@ -447,6 +447,48 @@ void AutostartCard::render() {
 
 // ---------------------------------------------------------------------------------------------
 
+LeakProtectionCard::LeakProtectionCard(AppController* controller, QWidget* parent)
+    : SettingsCard(parent), controller_(controller) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(metrics::cardPadding, metrics::cardPadding, metrics::cardPadding,
+                               metrics::cardPadding);
+    column->setSpacing(10);
+    column->addWidget(label(QStringLiteral("Защита от утечек"), fonts::body + 1, QFont::Bold,
+                            palette::white, this));
+    auto* text = label(QStringLiteral("Пока VPN включён, весь трафик идёт только через туннель: "
+                                      "запросы DNS и IPv6 не уходят мимо него, а если связь с "
+                                      "сервером прервалась, интернет блокируется до "
+                                      "переподключения."),
+                       fonts::small + 1, QFont::Normal, palette::paleLilac, this);
+    text->setWordWrap(true);
+    column->addWidget(text);
+    auto* row = new QHBoxLayout;
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(label(QStringLiteral("Разрешить локальную сеть"), fonts::body, QFont::DemiBold,
+                           palette::white, this));
+    texts->addWidget(label(QStringLiteral("Принтеры, NAS и другие устройства дома или в офисе"),
+                           fonts::small + 1, QFont::Normal, palette::paleLilac, this));
+    row->addLayout(texts, 1);
+    toggle_ = new Toggle(
+        [controller](bool on) {
+            uitasks::launch(controller->setAllowLan(on), &controller->log(),
+                            QStringLiteral("Локальная сеть"));
+        },
+        this);
+    toggle_->setAccessibleName(QStringLiteral("Разрешить локальную сеть"));
+    row->addWidget(toggle_, 0, Qt::AlignVCenter);
+    column->addLayout(row);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    render();
+}
+
+void LeakProtectionCard::render() {
+    toggle_->setOn(controller_->allowLan);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 OtherDevicesCard::OtherDevicesCard(AppController* controller, QWidget* parent)
     : SettingsCard(parent), controller_(controller) {
     auto* column = new QVBoxLayout(this);

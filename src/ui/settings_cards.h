@@ -102,6 +102,20 @@ private:
     Toggle* toggle_;
 };
 
+// "Защита от утечек": what the protection covers, and the one switch it has, "Разрешить
+// локальную сеть". Nothing here turns the protection itself off.
+class LeakProtectionCard : public SettingsCard {
+    Q_OBJECT
+public:
+    explicit LeakProtectionCard(AppController* controller, QWidget* parent = nullptr);
+    void render();
+    Toggle* toggle() const { return toggle_; }
+
+private:
+    AppController* controller_;
+    Toggle* toggle_;
+};
+
 // "Войти на другом устройстве": the download link, the account's e-mail with a copy button,
 // and the QR code of the downloads page.
 class OtherDevicesCard : public SettingsCard {

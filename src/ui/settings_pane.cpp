@@ -121,6 +121,8 @@ SettingsPane::SettingsPane(AppController* controller, QWidget* parent)
     column->addWidget(update_);
     autostart_ = new AutostartCard(controller, content);
     column->addWidget(autostart_);
+    leakProtection_ = new LeakProtectionCard(controller, content);
+    column->addWidget(leakProtection_);
 
     auto open = [controller](QUrl (*page)()) {
         return [controller, page] {
@@ -214,6 +216,7 @@ void SettingsPane::render() {
         devices_->render();
     update_->render();
     autostart_->render();
+    leakProtection_->render();
     logout_->setVisible(hasKey);
 }
 

@@ -9,6 +9,7 @@
 
 class AppController;
 class AutostartCard;
+class LeakProtectionCard;
 class MessageBanner;
 class OtherDevicesCard;
 class QLabel;
@@ -54,6 +55,7 @@ public:
     OtherDevicesCard* devicesCard() const { return devices_; }
     UpdateCard* updateCard() const { return update_; }
     AutostartCard* autostartCard() const { return autostart_; }
+    LeakProtectionCard* leakProtectionCard() const { return leakProtection_; }
     // The entry with this text, or null.
     SettingsEntry* entry(const QString& text) const;
     QLabel* versionLine() const { return version_; }
@@ -72,6 +74,7 @@ private:
     OtherDevicesCard* devices_;
     UpdateCard* update_;
     AutostartCard* autostart_;
+    LeakProtectionCard* leakProtection_;
     std::vector<SettingsEntry*> entries_;
     SettingsEntry* logout_;
     QLabel* version_;

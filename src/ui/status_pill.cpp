@@ -49,7 +49,18 @@ void StatusPill::setInputs(VpnStatus status, std::optional<QDateTime> connectedA
     }
 }
 
+void StatusPill::setBlocking(bool blocking) {
+    if (blocking == blocking_)
+        return;
+    blocking_ = blocking;
+    setAccessibleName(currentText());
+    updateGeometry();
+    update();
+}
+
 QString StatusPill::currentText() const {
+    if (blocking_ && status_ != VpnStatus::connected)
+        return QStringLiteral("Интернет заблокирован до подключения VPN");
     switch (status_) {
     case VpnStatus::noKey:
         return QStringLiteral("Войдите в аккаунт");

@@ -20,6 +20,8 @@ public:
 
     void setInputs(VpnStatus status, std::optional<QDateTime> connectedAt,
                    std::function<void()> tap);
+    // The leak protection holds while the tunnel is down: the pill says the internet is blocked.
+    void setBlocking(bool blocking);
     QString currentText() const;
     QRgb background() const;
     Icon icon() const;
@@ -33,6 +35,7 @@ private:
     SecondTick* tick_;
     VpnStatus status_ = VpnStatus::noKey;
     std::optional<QDateTime> connectedAt_;
+    bool blocking_ = false;
     int repaints_ = 0;
     LayerCache background_;
 };

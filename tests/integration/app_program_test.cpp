@@ -282,6 +282,9 @@ TEST(ProgramCommandLine, UsageErrorsAndNoRunningInstance) {
         {{"--autostart", "-x", "status"}, 2, "Неизвестный параметр: -x"},
         // What the user typed is echoed without its control characters.
         {{"bad\x1b[2Jname"}, 2, "Неизвестная команда: bad\\u001b[2Jname"},
+        {{"allow-lan"}, 2, "allow-lan ждёт on или off"},
+        {{"allow-lan", "yes"}, 2, "allow-lan ждёт on или off"},
+        {{"allow-lan", "on"}, 1, "Q-VPN не запущен"},
         {{"status"}, 1, "Q-VPN не запущен"},
         {{"connect"}, 1, "Q-VPN не запущен"},
         {{"quit"}, 1, "Q-VPN не запущен"},
@@ -317,13 +320,18 @@ TEST(ProgramStartUp, FirstStartGetsATrialAndASecondStartOnlyActivatesTheFirst) {
     ASSERT_TRUE(world.statusReaches("off")) << world.diagnostics();
 
     const auto s = world.status();
-    EXPECT_EQ(keysOf(s), (std::vector<std::string>{
-                             "status", "error", "maskedKey", "email", "anon", "trial",
-                             "trialStarting", "expireAt", "connectedAt", "used", "total", "rx",
-                             "tx", "selectedId", "selected", "pinging", "servers", "version"}));
+    EXPECT_EQ(keysOf(s),
+              (std::vector<std::string>{"status",      "error",      "maskedKey",     "email",
+                                        "anon",        "trial",      "trialStarting", "expireAt",
+                                        "connectedAt", "used",       "total",         "rx",
+                                        "tx",          "selectedId", "selected",      "pinging",
+                                        "servers",     "version",    "protection",    "allowLan"}));
     EXPECT_EQ(s["anon"], true);
     EXPECT_EQ(s["selected"], "auto");
     EXPECT_EQ(s["version"], "0.2.15");
+    // Without the privileged helper there is no leak protection to hold.
+    EXPECT_EQ(s["protection"], "off");
+    EXPECT_EQ(s["allowLan"], false);
     EXPECT_TRUE(s["connectedAt"].is_null());
     // ISO 8601 with the offset.
     EXPECT_TRUE(QString::fromStdString(s["expireAt"].get<std::string>())
@@ -345,6 +353,15 @@ TEST(ProgramStartUp, FirstStartGetsATrialAndASecondStartOnlyActivatesTheFirst) {
     EXPECT_TRUE(log.contains("Пробный день без входа выдан")) << log.toStdString();
     const QFileInfo key(world.data + "/key.bin");
     EXPECT_EQ(key.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+
+    // The LAN choice is changed through the running program and kept in its data folder.
+    const CliResult lan = world.cli({"allow-lan", "on"});
+    EXPECT_EQ(lan.exitCode, 0) << lan.err.toStdString();
+    EXPECT_TRUE(lan.out.contains("Локальная сеть разрешена"));
+    EXPECT_EQ(world.status()["allowLan"], true);
+    QFile lanFile(world.data + "/allowlan.txt");
+    ASSERT_TRUE(lanFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(lanFile.readAll(), "1");
 
     // A second start, with or without --autostart, brings the first forward and ends with 0.
     for (const QStringList& arguments : {QStringList{}, QStringList{"--autostart"}}) {

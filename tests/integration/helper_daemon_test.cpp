@@ -531,3 +531,62 @@ TEST_F(HelperDaemonTest, RerouteMovesTheHostRoutesToTheCurrentGateway) {
     EXPECT_EQ(owner.ask("stop")["ok"], true);
     EXPECT_EQ(routeTo(kServer), QString());
 }
+
+TEST_F(HelperDaemonTest, LeakPolicyOutlivesAKilledHelperAndGoesWithUnprotectOrAStop) {
+    const auto table = [] { return run(QStringLiteral("nft list table inet lumivor")); };
+    const auto installed = [] {
+        return run(QStringLiteral("nft list tables"))
+            .split(QLatin1Char('\n'))
+            .contains(QStringLiteral("table inet lumivor"));
+    };
+    startDaemon();
+    {
+        Client owner(socket_, kOwnerUid);
+        const Json reply = owner.request(Json{{"id", 7}, {"op", "protect"}, {"allowLan", false}});
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(owner.ask("hello")["protection"], "on");
+    }
+    ASSERT_TRUE(installed()) << table().toStdString();
+    // The core's own user gets through.
+    EXPECT_TRUE(table().contains(QString::number(kCoreUid))) << table().toStdString();
+
+    // Killed: nothing removes the policy, so traffic stays blocked; the next helper rebuilds it
+    // from the saved intent.
+    daemon_->kill();
+    ASSERT_TRUE(daemon_->waitForFinished(5000));
+    EXPECT_TRUE(installed());
+    QFile::remove(socket_);
+    startDaemon();
+    {
+        // The policy stays its owner's, though no core runs: another user can neither lift it
+        // nor start a tunnel under it.
+        Client other(socket_, kOtherUid);
+        for (const char* op : {"unprotect", "protect"}) {
+            const Json refused = other.ask(op);
+            EXPECT_EQ(refused["ok"], false) << op;
+            EXPECT_EQ(refused["error"], "VPN уже используется другим пользователем системы");
+        }
+        const Json start = other.request(startRequest(kOtherUid));
+        EXPECT_EQ(start["ok"], false) << start.dump();
+        EXPECT_EQ(recordedCorePid(), 0);
+    }
+    {
+        Client owner(socket_, kOwnerUid);
+        EXPECT_EQ(owner.ask("hello")["protection"], "on");
+        EXPECT_TRUE(installed());
+        const Json reply = owner.ask("unprotect");
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(owner.ask("hello")["protection"], "off");
+    }
+    EXPECT_FALSE(installed()) << table().toStdString();
+
+    // Installed again, then the helper is stopped: the policy goes with it.
+    {
+        Client owner(socket_, kOwnerUid);
+        ASSERT_EQ(owner.request(Json{{"id", 8}, {"op", "protect"}, {"allowLan", true}})["ok"],
+                  true);
+    }
+    ASSERT_TRUE(installed());
+    stopDaemon();
+    EXPECT_FALSE(installed()) << table().toStdString();
+}

@@ -9,6 +9,7 @@
 #include "core/local_stores.h"
 #include "platform/autostart.h"
 #include "platform/core_runner.h"
+#include "platform/leak_guard.h"
 #include "platform/underlay_watcher.h"
 #include "platform/updater.h"
 #include "state/app_controller.h"
@@ -256,6 +257,38 @@ private:
     QNetworkAccessManager network_;
 };
 
+// A leak guard that keeps its policy in fields: installed or not, with which LAN choice. Its
+// install can be held behind a Latch or fail with a reason.
+class FakeLeakGuard : public LeakGuard {
+public:
+    bool installed = false;
+    bool lanAllowed = false;
+    std::optional<QString> failure;
+    Latch* protectLatch = nullptr;
+    int protects = 0;
+    int unprotects = 0;
+    int coreStarts = 0;
+
+    QCoro::Task<std::optional<QString>> protect(bool allowLan) override {
+        ++protects;
+        co_await passLatch(protectLatch);
+        if (failure)
+            co_return std::optional<QString>(*failure);
+        installed = true;
+        lanAllowed = allowLan;
+        co_return std::nullopt;
+    }
+    QCoro::Task<> unprotect() override {
+        ++unprotects;
+        installed = false;
+        co_return;
+    }
+    QCoro::Task<> coreStarted() override {
+        ++coreStarts;
+        co_return;
+    }
+};
+
 // A network that the test changes by hand, then announces with event() or wake().
 class FakeUnderlayWatcher : public UnderlayWatcher {
 public:
@@ -282,6 +315,11 @@ struct ControllerFiles {
     FileChoiceStore autoUpdateStore{dir.filePath("autoupdate.txt")};
     FileChoiceStore messagesStore{dir.filePath("messages.txt")};
     FileChoiceStore resumeStore{dir.filePath("resume.txt")};
+    FileChoiceStore allowLanStore{dir.filePath("allowlan.txt")};
+    // Handed to the controller only when guardLeaks is set (as on Windows, or Linux with the
+    // helper); without it the controller runs with no leak protection.
+    FakeLeakGuard leakGuard;
+    bool guardLeaks = false;
 
     // Hands the log and the stores to the controller.
     void fill(ControllerDeps& deps) {
@@ -291,5 +329,8 @@ struct ControllerFiles {
         deps.autoUpdateStore = &autoUpdateStore;
         deps.messagesStore = &messagesStore;
         deps.resumeStore = &resumeStore;
+        deps.allowLanStore = &allowLanStore;
+        if (guardLeaks)
+            deps.leakGuard = &leakGuard;
     }
 };

@@ -180,6 +180,51 @@ TEST(PowerPaneTraffic, ShownWhileConnectedOrCountersAboveZero) {
               f.controller->state().rx > 0 || f.controller->state().tx > 0);
 }
 
+TEST(PowerPanePill, SaysTheInternetIsBlockedWhileThePolicyHoldsWithoutATunnel) {
+    const QString blocked = QStringLiteral("Интернет заблокирован до подключения VPN");
+    Fixture f;
+    f.guardLeaks = true;
+    f.started();
+    Pane p(f);
+    f.connect();
+    EXPECT_TRUE(p.pane.pill()->currentText().startsWith(QStringLiteral("VPN подключён")));
+    // The core dies: the retry waits and the policy holds.
+    f.runner.exitCore(1, QStringLiteral("panic"));
+    f.settle();
+    ASSERT_EQ(f.controller->state().status, VpnStatus::noServer);
+    EXPECT_EQ(p.pane.pill()->currentText(), blocked);
+    EXPECT_EQ(p.pane.pill()->accessibleName(), blocked);
+    // Back up: the connected text again; switched off: the plain off text.
+    f.advance(5s);
+    ASSERT_EQ(f.controller->state().status, VpnStatus::connected);
+    EXPECT_TRUE(p.pane.pill()->currentText().startsWith(QStringLiteral("VPN подключён")));
+    runTask(f.controller->toggle());
+    EXPECT_EQ(p.pane.pill()->currentText(), QStringLiteral("VPN отключён"));
+}
+
+TEST(PowerPanePill, NeverSaysBlockedWithoutAPolicy) {
+    struct Case {
+        const char* name;
+        bool guarded;
+        std::optional<QString> failure;
+    };
+    for (const Case& c : {Case{"no guard", false, std::nullopt},
+                          Case{"install failed", true, QStringLiteral("отказано")}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.guardLeaks = c.guarded;
+        f.leakGuard.failure = c.failure;
+        f.started();
+        Pane p(f);
+        f.connect();
+        f.runner.exitCore(1, QStringLiteral("panic"));
+        f.settle();
+        ASSERT_EQ(f.controller->state().status, VpnStatus::noServer);
+        EXPECT_NE(p.pane.pill()->currentText(),
+                  QStringLiteral("Интернет заблокирован до подключения VPN"));
+    }
+}
+
 TEST(PowerPaneServer, TileShowsChoiceAndOpensServers) {
     Fixture f;
     f.started();

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QLabel>
 #include <QProgressBar>
 #include <gtest/gtest.h>
@@ -255,6 +256,52 @@ TEST_F(SettingsPaneTest, SwitchesShowTheControllerFieldsAndAutostartWaitsWhileBu
     f.settle();
     EXPECT_TRUE(autostart->isOn());
     EXPECT_TRUE(autostart->isEnabled());
+}
+
+TEST_F(SettingsPaneTest, LeakCardSwitchStoresTheLanChoiceAndReplacesTheHeldPolicy) {
+    f.guardLeaks = true;
+    f.started();
+    open();
+    f.connect();
+    ASSERT_TRUE(f.leakGuard.installed);
+    LeakProtectionCard* card = pane->leakProtectionCard();
+    ASSERT_TRUE(card->isVisibleTo(pane.get()));
+    QStringList texts;
+    for (QLabel* label : card->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Защита от утечек")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Разрешить локальную сеть")));
+    // The card's one switch is the LAN choice: nothing on it turns the protection off.
+    ASSERT_EQ(card->findChildren<Toggle*>().size(), 1);
+
+    Toggle* lan = card->toggle();
+    EXPECT_FALSE(lan->isOn());
+    QTest::mouseClick(lan, Qt::LeftButton);
+    testsupport::waitUntil([&] { return f.controller->allowLan; });
+    f.settle();
+    EXPECT_TRUE(lan->isOn());
+    EXPECT_EQ(testsupport::runTask(f.allowLanStore.read()), QStringLiteral("1"));
+    EXPECT_TRUE(f.leakGuard.installed);
+    EXPECT_TRUE(f.leakGuard.lanAllowed);
+
+    // Read back on the next start.
+    pane.reset();
+    f.make();
+    testsupport::runTask(f.controller->init());
+    open();
+    EXPECT_TRUE(pane->leakProtectionCard()->toggle()->isOn());
+}
+
+TEST_F(SettingsPaneTest, LeakCardSwitchStaysWhereItWasWhenTheChoiceCannotBeStored) {
+    f.started();
+    open();
+    // A folder where the choice's file belongs: the write fails.
+    QDir().mkpath(f.allowLanStore.file());
+    Toggle* lan = pane->leakProtectionCard()->toggle();
+    QTest::mouseClick(lan, Qt::LeftButton);
+    f.settle();
+    EXPECT_FALSE(f.controller->allowLan);
+    EXPECT_FALSE(lan->isOn());
 }
 
 TEST_F(SettingsPaneTest, DevicesCardCopiesAPlainEmailButNotAMaskedOne) {

@@ -1482,6 +1482,192 @@ TEST(ControllerUpdates, FirstAutomaticCheckHonoursASwitchTurnedOffMeanwhile) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Leak protection
+
+namespace {
+
+// A controller with a leak guard, connected to the first server.
+AppController& protectedAndConnected(Harness& h) {
+    h.guardLeaks = true;
+    return connectedTo(h);
+}
+
+} // namespace
+
+TEST(ControllerLeakProtection, HeldFromTheFirstAttemptThroughACrashAndTheBackOff) {
+    Harness h;
+    h.guardLeaks = true;
+    AppController& c = h.started();
+    EXPECT_EQ(c.protection(), Protection::off);
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    // The policy is in before the attempt shows (and before its core starts).
+    std::vector<bool> installedWhileConnecting;
+    QObject::connect(&c, &AppController::changed, [&] {
+        if (c.state().status == VpnStatus::connecting)
+            installedWhileConnecting.push_back(h.leakGuard.installed);
+    });
+    runTask(c.toggle());
+    h.settle();
+    ASSERT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_FALSE(installedWhileConnecting.empty());
+    EXPECT_EQ(std::count(installedWhileConnecting.begin(), installedWhileConnecting.end(), false),
+              0);
+    EXPECT_TRUE(h.leakGuard.installed);
+    EXPECT_FALSE(h.leakGuard.lanAllowed);
+    EXPECT_EQ(c.protection(), Protection::on);
+    EXPECT_EQ(h.leakGuard.coreStarts, 1);
+    EXPECT_TRUE(h.logged(QStringLiteral("Защита от утечек включена")));
+
+    // The core dies: the policy stays and everything but the core is blocked until it is back.
+    h.runner.exitCore(1, QStringLiteral("panic"));
+    EXPECT_EQ(c.state().status, VpnStatus::noServer);
+    EXPECT_EQ(c.protection(), Protection::blocking);
+    h.advance(4s);
+    EXPECT_TRUE(h.leakGuard.installed);
+    EXPECT_EQ(c.protection(), Protection::blocking);
+    h.advance(1s);
+    ASSERT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_EQ(c.protection(), Protection::on);
+    // Told about the new core's adapter; never taken down or installed again meanwhile.
+    EXPECT_EQ(h.leakGuard.coreStarts, 2);
+    EXPECT_EQ(h.leakGuard.protects, 1);
+    EXPECT_EQ(h.leakGuard.unprotects, 0);
+}
+
+TEST(ControllerLeakProtection, RemovedOnlyByTheWaysOutOfTheTunnel) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&, AppController&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"switched off", [](Harness&, AppController& c) { runTask(c.toggle()); }},
+        {"logout", [](Harness&, AppController& c) { runTask(c.removeKey()); }},
+        {"quit", [](Harness&, AppController& c) { runTask(c.endProtection()); }},
+        {"subscription ended",
+         [](Harness& h, AppController& c) {
+             h.subscription = expiredAnswer;
+             runTask(c.refresh());
+         }},
+    };
+    for (const Case& way : cases) {
+        SCOPED_TRACE(way.name);
+        Harness h;
+        AppController& c = protectedAndConnected(h);
+        ASSERT_TRUE(h.leakGuard.installed);
+        way.act(h, c);
+        h.settle();
+        EXPECT_FALSE(h.leakGuard.installed);
+        EXPECT_EQ(h.leakGuard.unprotects, 1);
+        EXPECT_EQ(c.protection(), Protection::off);
+        EXPECT_TRUE(h.logged(QStringLiteral("Защита от утечек выключена")));
+        // Nothing comes back by itself afterwards.
+        h.advance(120s);
+        EXPECT_FALSE(h.leakGuard.installed);
+        EXPECT_EQ(h.leakGuard.protects, 1);
+    }
+}
+
+TEST(ControllerLeakProtection, AFailedInstallIsLoggedAndShownAsOffWhileTheTunnelWorks) {
+    Harness h;
+    h.guardLeaks = true;
+    h.leakGuard.failure = QStringLiteral("nft: операция не разрешена");
+    AppController& c = connectedTo(h);
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_EQ(c.protection(), Protection::off);
+    EXPECT_TRUE(
+        h.logged(QStringLiteral("Защита от утечек не включена: nft: операция не разрешена")));
+    EXPECT_FALSE(h.logged(QStringLiteral("Защита от утечек включена")));
+    EXPECT_EQ(h.leakGuard.coreStarts, 0);
+    // Without a policy a crash blocks nothing, and the switch-off has nothing to remove.
+    h.runner.exitCore(1, QStringLiteral("panic"));
+    EXPECT_EQ(c.protection(), Protection::off);
+    runTask(c.toggle());
+    EXPECT_EQ(h.leakGuard.unprotects, 0);
+}
+
+TEST(ControllerLeakProtection, TheLanChoiceIsStoredAndReplacesAPolicyInPlace) {
+    Harness h;
+    h.guardLeaks = true;
+    runTask(h.allowLanStore.write(QStringLiteral("1")));
+    AppController& c = connectedTo(h);
+    EXPECT_TRUE(c.allowLan);
+    EXPECT_TRUE(h.leakGuard.lanAllowed);
+
+    runTask(c.setAllowLan(false));
+    EXPECT_FALSE(c.allowLan);
+    EXPECT_EQ(runTask(h.allowLanStore.read()), QStringLiteral("0"));
+    // Replaced without a gap: installed again with the new choice, never removed.
+    EXPECT_EQ(h.leakGuard.protects, 2);
+    EXPECT_EQ(h.leakGuard.unprotects, 0);
+    EXPECT_TRUE(h.leakGuard.installed);
+    EXPECT_FALSE(h.leakGuard.lanAllowed);
+
+    // Off: the choice is only stored, and the next connect uses it.
+    runTask(c.toggle());
+    runTask(c.setAllowLan(true));
+    EXPECT_EQ(h.leakGuard.protects, 2);
+    EXPECT_FALSE(h.leakGuard.installed);
+    runTask(c.toggle());
+    h.settle();
+    EXPECT_TRUE(h.leakGuard.installed);
+    EXPECT_TRUE(h.leakGuard.lanAllowed);
+}
+
+TEST(ControllerOverlap, SwitchedOffOrQuitWhileThePolicyGoesInLeavesNeitherPolicyNorCore) {
+    struct Case {
+        const char* name;
+        std::function<void(AppController&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"switched off", [](AppController& c) { runTask(c.toggle()); }},
+        {"quit", [](AppController& c) { runTask(c.endProtection()); }},
+        {"logout", [](AppController& c) { runTask(c.removeKey()); }},
+    };
+    for (const Case& way : cases) {
+        SCOPED_TRACE(way.name);
+        Harness h;
+        h.guardLeaks = true;
+        AppController& c = h.started();
+        runTask(c.select(QStringLiteral("10.0.0.1:443")));
+        Latch install;
+        h.leakGuard.protectLatch = &install;
+        auto on = c.toggle();
+        ASSERT_EQ(install.waiting, 1);
+        way.act(c);
+        install.open();
+        runTask(std::move(on));
+        h.settle();
+        h.advance(60s);
+        EXPECT_FALSE(h.leakGuard.installed);
+        EXPECT_EQ(c.protection(), Protection::off);
+        EXPECT_TRUE(h.runner.configs.empty());
+        EXPECT_FALSE(h.runner.running);
+        EXPECT_FALSE(c.wantConnected());
+    }
+}
+
+TEST(ControllerOverlap, OnOffOnWhileThePolicyGoesInConnectsOnceAndStaysProtected) {
+    Harness h;
+    h.guardLeaks = true;
+    AppController& c = h.started();
+    runTask(c.select(QStringLiteral("10.0.0.1:443")));
+    Latch install;
+    h.leakGuard.protectLatch = &install;
+    auto first = c.toggle();
+    runTask(c.toggle()); // off while the first install is in flight
+    auto second = c.toggle();
+    ASSERT_EQ(install.waiting, 2);
+    install.open();
+    runTask(std::move(first));
+    runTask(std::move(second));
+    h.settle();
+    EXPECT_EQ(c.state().status, VpnStatus::connected);
+    EXPECT_EQ(h.runner.configs.size(), 1u);
+    EXPECT_TRUE(h.leakGuard.installed);
+    EXPECT_EQ(c.protection(), Protection::on);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Network changes and sleep
 
 namespace {

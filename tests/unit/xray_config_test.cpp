@@ -99,8 +99,8 @@ TEST(XrayConfig, SingleEndpointMatchesTheFullLayout) {
     "queryStrategy": "UseIPv4"},
   "inbounds": [{
     "tag": "tun-in", "protocol": "tun",
-    "settings": {"name": "Lumivor", "MTU": 1500,
-                 "autoSystemRoutingTable": ["0.0.0.0/1", "128.0.0.0/1"],
+    "settings": {"name": "Lumivor", "MTU": 1500, "gateway": ["172.19.0.1/30"],
+                 "dns": ["172.19.0.2"], "autoSystemRoutingTable": ["0.0.0.0/1", "128.0.0.0/1"],
                  "autoOutboundsInterface": "auto"},
     "sniffing": {"enabled": true, "destOverride": ["http", "tls", "quic"], "routeOnly": true}}],
   "outbounds": [
