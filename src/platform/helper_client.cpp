@@ -1,5 +1,6 @@
 #include "platform/helper_client.h"
 
+#include "core/outside_json.h"
 #include "core/service_settings.h"
 #include "core/signal_wait.h"
 
@@ -161,11 +162,11 @@ void HelperConnection::onReadable() {
 }
 
 void HelperConnection::onLine(const QByteArray& line) {
-    const nlohmann::json message =
-        nlohmann::json::parse(line.constData(), line.constData() + line.size(), nullptr,
-                              /*allow_exceptions=*/false);
-    if (!message.is_object())
+    // The helper is root's, but its lines are still parsed with the depth limit of outside JSON.
+    auto parsed = parseOutsideJson(std::string_view(line.constData(), line.size()));
+    if (!parsed.ok() || !parsed.value.is_object())
         return;
+    const nlohmann::json message = std::move(parsed.value);
     const auto id = message.find("id");
     if (id != message.end() && id->is_number_integer()) {
         const QPointer<PendingReply> pending = pending_.value(id->get<qint64>());
@@ -205,12 +206,10 @@ std::optional<QString> stopTunnelThroughHelper(const QString& socketPath,
         received += socket.readAll();
     }
     const QByteArray line = received.left(received.indexOf('\n'));
-    const nlohmann::json reply =
-        nlohmann::json::parse(line.constData(), line.constData() + line.size(), nullptr,
-                              /*allow_exceptions=*/false);
-    if (!reply.is_object())
+    const auto reply = parseOutsideJson(std::string_view(line.constData(), line.size()));
+    if (!reply.ok() || !reply.value.is_object())
         return helpertext::noAnswer();
-    return refusalOf(reply);
+    return refusalOf(reply.value);
 }
 
 #include "helper_client.moc"

@@ -3,6 +3,7 @@
 // hold back answers, refuse or vanish.
 #include "platform/helper_client.h"
 #include "platform/helper_core_runner.h"
+#include "platform/leak_guard.h"
 #include "support/run_task.h"
 
 #include <QFile>
@@ -351,6 +352,62 @@ TEST_F(HelperCoreRunnerTest, ARunnerDestroyedWhileARequestWaitsEndsItsCallsQuiet
 }
 
 // The command line's way out when no program runs: a blocking request to the helper.
+TEST_F(HelperCoreRunnerTest, NetworkChangesMoveRoutesInTheHelperAndTheCheckInboundGoesAlong) {
+    runTask(runner->rerouteServers());
+    EXPECT_EQ(helper.ops(), std::vector<std::string>{}) << "no tunnel, nothing to move";
+    EXPECT_FALSE(runTask(runner->checkTunnel(QUrl("https://probe.invalid/"), 200ms)));
+
+    runTask(runner->start(config(), {}));
+    const Json& start = helper.requests.back();
+    bool checkInbound = false;
+    for (const Json& inbound : start["config"]["inbounds"])
+        checkInbound |=
+            inbound.value("listen", "") == "127.0.0.1" && inbound.value("protocol", "") == "http";
+    EXPECT_TRUE(checkInbound) << start["config"].dump();
+    runTask(runner->rerouteServers());
+    EXPECT_EQ(helper.ops().back(), "reroute");
+
+    helper.answers["reroute"] = [](const Json&) {
+        return Json{{"ok", false}, {"error", "маршрут не добавлен"}};
+    };
+    runTask(runner->rerouteServers()); // a refusal is noted, never thrown at the controller
+    EXPECT_TRUE(coreLog().contains("маршрут не добавлен"));
+}
+
+// The program's Linux guard asks the helper for the policy over a connection of its own.
+TEST_F(HelperCoreRunnerTest, TheLeakGuardAsksTheHelperAndShowsItsRefusal) {
+    qputenv("QVPN_HELPER_SOCKET", socketPath.toUtf8());
+    const std::unique_ptr<LeakGuard> guard = makeLeakGuard(QStringLiteral("core"));
+    qunsetenv("QVPN_HELPER_SOCKET");
+    ASSERT_NE(guard, nullptr);
+
+    EXPECT_EQ(runTask(guard->protect(true)), std::nullopt);
+    ASSERT_FALSE(helper.requests.empty());
+    EXPECT_EQ(helper.requests.back()["op"], "protect");
+    EXPECT_EQ(helper.requests.back()["allowLan"], true);
+
+    // Two calls at once: the second waits for the first's connection instead of replacing it.
+    helper.answers["protect"] = [](const Json&) { return Json(); };
+    helper.requests.clear();
+    auto first = guard->protect(false);
+    auto second = guard->unprotect();
+    ASSERT_TRUE(waitUntil([&] { return helper.holding(); }, 2s));
+    helper.release();
+    EXPECT_EQ(runTask(std::move(first)), std::nullopt);
+    runTask(std::move(second));
+    EXPECT_EQ(helper.ops(), (std::vector<std::string>{"protect", "unprotect"}));
+
+    const QString refusal = QStringLiteral("VPN уже используется другим пользователем системы");
+    helper.answers["protect"] = [&](const Json&) {
+        return Json{{"ok", false}, {"error", refusal.toStdString()}};
+    };
+    EXPECT_EQ(runTask(guard->protect(false)), refusal);
+
+    helper.vanish();
+    EXPECT_NE(runTask(guard->protect(false)), std::nullopt) << "no helper: the reason, no hang";
+    runTask(guard->unprotect()); // quietly nothing
+}
+
 TEST(HelperCommandLine, DisconnectWithoutTheProgramAsksTheHelperToStop) {
     QTemporaryDir dir;
     const std::string path = dir.filePath("helper.sock").toStdString();

@@ -17,7 +17,7 @@ const QString kBlocked = QStringLiteral("Интернет заблокирова
 struct Commands {
     explicit Commands(Fixture& f)
         : handler(
-              f.controller.get(), [] {}, [] {}) {}
+              f.controller.get(), [] { return true; }, [] {}) {}
     ControlReply run(QString command, QStringList arguments = {}) {
         return runTask(handler.handle(ControlRequest{std::move(command), std::move(arguments)}));
     }
