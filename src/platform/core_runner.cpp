@@ -71,12 +71,6 @@ void askProcessToEnd(QProcess& process) {
 }
 #endif
 
-QString coreMissingText(const QString& coreExecutable) {
-    return QStringLiteral("Ядро VPN не установлено: нет файла ") +
-           QDir::toNativeSeparators(coreExecutable) +
-           QStringLiteral(". Установите ядро (см. README, раздел «Ядро»)");
-}
-
 // (Kept out of coroutines: GCC 12 mishandles initializer lists inside them.)
 nlohmann::ordered_json withStatistics(nlohmann::ordered_json config, quint16 metricsPort) {
     config["stats"] = nlohmann::ordered_json::object();
@@ -257,12 +251,13 @@ QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList 
         QByteArray::fromStdString(withStatistics(std::move(config), *metricsPort_).dump()),
         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
+    // A core that is not there gets no host routes either.
+    if (!QFileInfo::exists(coreExecutable()))
+        throw coreUnavailable(coreExecutable());
     serverIps_ = serverIps;
     co_await _addServerRoutes(serverIps);
     lastLines_.clear();
     stopping_ = false;
-    if (!QFileInfo::exists(coreExecutable()))
-        throw CoreRunnerError(coreMissingText(coreExecutable()));
 
     auto* run = new CoreRun;
     auto* process = new QProcess(this);

@@ -32,9 +32,6 @@ private:
     QString message_;
 };
 
-// The text for a core executable that is not there.
-QString coreMissingText(const QString& coreExecutable);
-
 // Bytes received (down) and sent (up) through the server outbounds since the core started.
 struct ProxyTraffic {
     qint64 down = 0;

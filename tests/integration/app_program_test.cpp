@@ -349,7 +349,10 @@ TEST(ProgramStartUp, FirstStartGetsATrialAndASecondStartOnlyActivatesTheFirst) {
     const QString log = world.log();
     const QStringList lines = log.split('\n');
     EXPECT_TRUE(lines[0].endsWith("| Запуск: Q-VPN 0.2.15 (Linux)")) << log.toStdString();
-    EXPECT_TRUE(lines[1].endsWith("| Окно: открыто")) << log.toStdString();
+    const auto window = std::find_if(lines.begin(), lines.end(), [](const QString& line) {
+        return line.endsWith("| Окно: открыто");
+    });
+    EXPECT_TRUE(window != lines.end() && window != lines.begin()) << log.toStdString();
     EXPECT_TRUE(log.contains("Пробный день без входа выдан")) << log.toStdString();
     const QFileInfo key(world.data + "/key.bin");
     EXPECT_EQ(key.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);

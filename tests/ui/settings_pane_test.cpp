@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -504,6 +505,9 @@ TEST_F(SettingsPaneTest, AnEntryIsNotLeftLitByTheDialogItOpened) {
         return names;
     };
     SettingsEntry* help = pane->entry(QStringLiteral("Не работает VPN?"));
+    // The entries sit below the cards: scrolled into view, so the pointer can reach one.
+    pane->scrollArea()->ensureWidgetVisible(help);
+    f.settle();
     QTest::mouseMove(help);
     f.settle();
     ASSERT_EQ(lit(), QStringList{QStringLiteral("Не работает VPN?")});
@@ -516,7 +520,10 @@ TEST_F(SettingsPaneTest, AnEntryIsNotLeftLitByTheDialogItOpened) {
     f.settle();
     ASSERT_EQ(openSheet(), nullptr);
     // The pointer moves on to another entry: that one is lit, and only that one.
-    QTest::mouseMove(pane->entry(QStringLiteral("Оферта")), QPoint(30, 10));
+    SettingsEntry* offer = pane->entry(QStringLiteral("Оферта"));
+    pane->scrollArea()->ensureWidgetVisible(offer);
+    f.settle();
+    QTest::mouseMove(offer, QPoint(30, 10));
     f.settle();
     EXPECT_EQ(lit(), QStringList{QStringLiteral("Оферта")});
 }
