@@ -1,8 +1,9 @@
 // The core runner against the real stand-in core, started as a child process. Host routes go
 // through LinuxHostRoutes driving a fake "ip": the machine's routes are never touched.
 #include "platform/core_runner.h"
-#include "platform/local_ports.h"
+#include "platform/core_unavailable.h"
 #include "platform/linux/linux_host_routes.h"
+#include "platform/local_ports.h"
 #include "support/fake_tools.h"
 #include "support/local_server.h"
 #include "support/run_task.h"
@@ -319,22 +320,24 @@ TEST_F(CoreRunnerTest, ACoreIgnoringTerminationIsNoLongerWaitedForAndEnded) {
     EXPECT_EQ(exitedCount(), 0);
 }
 
-TEST_F(CoreRunnerTest, AMissingExecutableFailsTheStartAndItsRoutesAreRemovedLater) {
+TEST_F(CoreRunnerTest, AMissingExecutableFailsTheStartBeforeAnyRouteIsAdded) {
     QTemporaryDir coreDir;
     auto runner = makeRunner(coreDir.path());
-    EXPECT_THROW(runTask(runner->start(vpnConfig(1), {"203.0.113.5"})), std::runtime_error);
+    EXPECT_THROW(runTask(runner->start(vpnConfig(1), {"203.0.113.5"})), CoreUnavailableError);
     EXPECT_FALSE(runner->isRunning());
-    EXPECT_EQ(runner->addedRoutes(), QStringList{"203.0.113.5"});
+    EXPECT_TRUE(runner->addedRoutes().isEmpty());
+    EXPECT_THAT(ipCalls(),
+                ::testing::Not(::testing::Contains(::testing::Contains(QStringLiteral("add")))));
     EXPECT_TRUE(headerLines(logPath()).isEmpty()) << "no core, no log header";
 
-    // Once the executable is there, the next core's stop removes both records.
+    // Once the executable is there, the next core adds its route and its stop removes it.
     ASSERT_TRUE(QFile::copy(QStringLiteral(QVPN_STANDIN_CORE), coreDir.filePath("lumivor-core")));
     StandinVpnServer server;
     runTask(runner->start(vpnConfig(server.port()), {"203.0.113.5"}));
+    EXPECT_EQ(runner->addedRoutes(), QStringList{"203.0.113.5"});
     tools.clearCalls("ip");
     runTask(runner->stop());
-    EXPECT_THAT(ipCalls(), ElementsAre(QStringList{"-4", "route", "delete", "203.0.113.5/32"},
-                                       QStringList{"-4", "route", "delete", "203.0.113.5/32"}));
+    EXPECT_THAT(ipCalls(), ElementsAre(QStringList{"-4", "route", "delete", "203.0.113.5/32"}));
 }
 
 TEST_F(CoreRunnerTest, NoUsableGatewayStartsTheCoreWithoutRoutes) {
