@@ -21,7 +21,7 @@ export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 # The demo runs without the helper service and without network rights: the stand-in core
 # makes no TUN adapter and shows synthetic traffic instead.
-export STANDIN_CORE_NO_ADAPTER=1
+export STANDIN_CORE_NO_ADAPTER=1 QVPN_HELPER_SOCKET="$work/no-helper.sock"
 pids=()
 # Every way out ends the programs (the demo service then removes its certificates and keys)
 # and removes the demo's folder.

@@ -150,15 +150,16 @@ int main(int argc, char** argv) {
     applyApplicationLook(app);
     markStartStep("look");
     // Deliberately never destroyed: the objects of the running program live until the
-    // process ends, and coroutines may still be waiting on them when the loop stops.
-    auto* program =
+    // process ends, and coroutines may still be waiting on them when the loop stops. Held by a
+    // static, so it stays reachable on every way out of main (the leak checker agrees).
+    static Program* const program =
         new Program(ProgramSetup{.dataFolder = data,
                                  .appFolder = QCoreApplication::applicationDirPath(),
                                  .executablePath = QCoreApplication::applicationFilePath(),
                                  .instanceFolder = instance.path,
                                  .instanceProblem = instance.problem,
                                  .autostart = line.autostart});
-    oshooks::onTerminationRequest(program, [program] { program->requestShutdown(); });
+    oshooks::onTerminationRequest(program, [] { program->requestShutdown(); });
     auto starting = startProgram(program);
     Q_UNUSED(starting);
     const int code = app.exec();

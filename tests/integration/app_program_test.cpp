@@ -82,6 +82,8 @@ public:
         setEnv("QVPN_GEO_URL", service.base() + "/geo");
         setEnv("QVPN_PROBE_URL", service.url("/generate_204").toString());
         setEnv("QVPN_CA_FILE", LocalServer::caFile());
+        // The program runs its own core here, even on a machine where the helper is installed.
+        setEnv("QVPN_HELPER_SOCKET", root.filePath("no-helper.sock"));
         QDir().mkpath(root.filePath("runtime"));
         QFile::setPermissions(root.filePath("runtime"), QFileDevice::ReadOwner |
                                                             QFileDevice::WriteOwner |
