@@ -578,16 +578,8 @@ QCoro::Task<> HelperDaemon::removeRoutes() {
 }
 
 void HelperDaemon::recordRoutes() {
-    try {
-        if (addedRoutes_.isEmpty())
-            QFile::remove(routesRecordFile());
-        else
-            writeFileAtomically(routesRecordFile(),
-                                addedRoutes_.join(QLatin1Char('\n')).toUtf8() + '\n',
-                                QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    } catch (const std::exception& problem) {
-        note(QStringLiteral("cannot record the host routes: %1").arg(problem.what()));
-    }
+    if (!recordHostRoutes(routesRecordFile(), addedRoutes_))
+        note(QStringLiteral("cannot record the host routes in %1").arg(routesRecordFile()));
 }
 
 QCoro::Task<> HelperDaemon::removeRecordedRoutes() {

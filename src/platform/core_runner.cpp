@@ -443,18 +443,10 @@ QCoro::Task<> XrayCoreRunner::_removeServerRoutes() {
     recordRoutes();
 }
 
+// A folder that cannot be written loses only the crash record; the routes themselves are
+// still deleted by this run.
 void XrayCoreRunner::recordRoutes() {
-    try {
-        if (addedRoutes_.isEmpty())
-            QFile::remove(routesRecordFile());
-        else
-            writeFileAtomically(routesRecordFile(),
-                                addedRoutes_.join(QLatin1Char('\n')).toUtf8() + '\n',
-                                QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    } catch (const std::exception&) {
-        // A folder that cannot be written loses only the crash record; the routes themselves
-        // are still deleted by this run.
-    }
+    recordHostRoutes(routesRecordFile(), addedRoutes_);
 }
 
 QCoro::Task<> XrayCoreRunner::_removeRecordedRoutes() {

@@ -1,5 +1,8 @@
 #include "platform/host_routes.h"
 
+#include "core/local_stores.h"
+
+#include <QFile>
 #include <QRegularExpression>
 
 bool isIPv4Address(const QString& text) {
@@ -18,4 +21,17 @@ bool isIPv4Address(const QString& text) {
 
 bool isLoopbackIPv4(const QString& address) {
     return isIPv4Address(address) && address.startsWith(QLatin1String("127."));
+}
+
+bool recordHostRoutes(const QString& recordFile, const QStringList& routes) {
+    try {
+        if (routes.isEmpty())
+            QFile::remove(recordFile);
+        else
+            writeFileAtomically(recordFile, routes.join(QLatin1Char('\n')).toUtf8() + '\n',
+                                QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }

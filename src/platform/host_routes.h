@@ -45,6 +45,11 @@ bool isIPv4Address(const QString& text);
 // 127.0.0.0/8: never routed through the gateway, which would cut off local listeners.
 bool isLoopbackIPv4(const QString& address);
 
+// Writes the record of host routes added and not yet deleted (one address a line, for the
+// user only), or removes it when `routes` is empty. False when it could not be written: a
+// folder that cannot be written loses only the crash record, never the routes themselves.
+bool recordHostRoutes(const QString& recordFile, const QStringList& routes);
+
 // The host routes of the operating system this program runs on.
 std::unique_ptr<HostRoutes> makeHostRoutes();
 // Ends core processes left over from an earlier run of this program.
