@@ -159,9 +159,12 @@ double median(std::vector<double> values) {
 // tester, taken alternately within each iteration so both see the same machine load.
 // Counters are medians over the iterations, in milliseconds; ratio is the median of the
 // per-pair ratios many/one, with ratio_min and ratio_max.
-// Arguments as for BM_UrlTest. CPU times of the test of many, medians in ms: cpu_client of this
+// Arguments as for BM_UrlTest, and new_tester: 0 for one tester for every test (it keeps the
+// probe host's sessions from test to test, as the program does), 1 for a new one per test
+// (the program's first test). CPU times of the test of many, medians in ms: cpu_client of this
 // process (the remote side's too when it runs here), cpu_core of the test core, cpu_remote of
-// the remote side's process; latency_many is the median latency those tests reported.
+// the remote side's process; latency_many is the median latency those tests reported;
+// resumed_many and full_many their TLS handshakes with the probe host (medians).
 void BM_UrlTestRatio(benchmark::State& state) {
     const RemoteEnd remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
                            static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -170,22 +173,30 @@ void BM_UrlTestRatio(benchmark::State& state) {
     QTemporaryDir runDir;
     // A long step limit: on a loaded machine a slow measurement still counts, so the ratio
     // compares whole tests rather than time-outs.
-    XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(), remote.probeUrl(),
-                         {.stepLimit = std::chrono::seconds(30),
-                          .measureThreads = static_cast<int>(state.range(4))});
+    const UrlTesterLimits limits{.stepLimit = std::chrono::seconds(30),
+                                 .measureThreads = static_cast<int>(state.range(4))};
+    const bool newTester = state.range(5) != 0;
+    auto tester = std::make_unique<XrayUrlTester>(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(),
+                                                  remote.probeUrl(), limits);
     std::vector<double> oneTimes, manyTimes, clientCpu, coreCpu, remoteCpu, reported;
+    std::vector<double> resumed, full;
     auto timed = [&](const std::vector<VlessEndpoint>& endpoints, int& answered) {
+        if (newTester)
+            tester = std::make_unique<XrayUrlTester>(QStringLiteral(QVPN_STANDIN_CORE),
+                                                     runDir.path(), remote.probeUrl(), limits);
         const CpuTimes before = cpuTimes();
         const double remoteBefore = remote.cpuMilliseconds();
         QElapsedTimer watch;
         watch.start();
-        const LatencyResults results = runTask(tester.test(endpoints), std::chrono::seconds(60));
+        const LatencyResults results = runTask(tester->test(endpoints), std::chrono::seconds(60));
         const double elapsed = static_cast<double>(watch.nsecsElapsed()) / 1e6;
         const CpuTimes after = cpuTimes();
         if (endpoints.size() > 1) {
             clientCpu.push_back(after.self - before.self);
             coreCpu.push_back(after.children - before.children);
             remoteCpu.push_back(remote.cpuMilliseconds() - remoteBefore);
+            resumed.push_back(tester->lastHandshakes().resumed);
+            full.push_back(tester->lastHandshakes().full);
         }
         answered = 0;
         for (const QString& key : results.keys()) {
@@ -219,16 +230,21 @@ void BM_UrlTestRatio(benchmark::State& state) {
     // What the tests of many reported per endpoint (each server adds `delay`): the rest is
     // the wait for the CPU while 200 handshakes are in flight.
     state.counters["latency_many"] = median(reported);
+    state.counters["resumed_many"] = median(resumed);
+    state.counters["full_many"] = median(full);
 }
 BENCHMARK(BM_UrlTestRatio)
-    ->ArgNames({"endpoints", "delay", "probe", "remote_threads", "measure_threads"})
+    ->ArgNames({"endpoints", "delay", "probe", "remote_threads", "measure_threads", "new_tester"})
     // The fair set-up: the remote side in a process of its own with a lean probe host; the
-    // tester on 2 workers, 1 worker and the calling thread.
-    ->Args({200, 100, 2, 4, 2})
-    ->Args({200, 100, 2, 4, 1})
-    ->Args({200, 100, 2, 4, -1})
-    // For comparison: everything on the benchmark thread, the probe host a QSslServer.
-    ->Args({200, 100, 1, 0, 2})
+    // tester on 2 workers, 1 worker and the calling thread; and the program's first test, with
+    // no session kept yet.
+    ->Args({200, 100, 2, 4, 2, 0})
+    ->Args({200, 100, 2, 4, 1, 0})
+    ->Args({200, 100, 2, 4, -1, 0})
+    ->Args({200, 100, 2, 4, 2, 1})
+    // For comparison: everything on the benchmark thread, the probe host a QSslServer (which
+    // never resumes a session).
+    ->Args({200, 100, 1, 0, 2, 0})
     ->Iterations(9)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -236,7 +252,8 @@ BENCHMARK(BM_UrlTestRatio)
 // The client's CPU is counted for the whole process (every thread of the tester), never the
 // benchmark thread's alone.
 const char* const kFairRow =
-    "BM_UrlTestRatio/endpoints:200/delay:100/probe:2/remote_threads:4/measure_threads:2";
+    "BM_UrlTestRatio/endpoints:200/delay:100/probe:2/remote_threads:4/measure_threads:2/"
+    "new_tester:0";
 const bool kBudgets = benchbudget::add({.run = kFairRow,
                                         .figure = "cpu_client",
                                         .limit = 400,

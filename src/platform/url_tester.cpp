@@ -162,13 +162,14 @@ class ProbeAttempt : public QObject {
 public:
     ProbeAttempt(QUrl url, quint16 proxyPort, milliseconds step, QSslConfiguration tls,
                  QObject* parent = nullptr)
-        : QObject(parent), url_(std::move(url)), step_(step),
-          offeredTicket_(!tls.sessionTicket().isEmpty()) {
+        : QObject(parent), url_(std::move(url)), step_(step), offeredTicket_(tls.sessionTicket()) {
         socket_.setSslConfiguration(tls);
         // A ticket is kept only from a connection whose handshake was verified.
         connect(&socket_, &QSslSocket::newSessionTicketReceived, this, [this] {
-            if (verified_)
-                ticket_ = socket_.sslConfiguration().sessionTicket();
+            if (!verified_ || done_)
+                return;
+            ticket_ = socket_.sslConfiguration().sessionTicket();
+            Q_EMIT ticketReceived();
         });
         socket_.setProxy(
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxyPort));
@@ -201,12 +202,17 @@ public:
     // Whether the handshake completed, and whether it resumed an earlier session.
     bool verified() const { return verified_; }
     bool resumed() const { return resumed_; }
-    bool offeredTicket() const { return offeredTicket_; }
+    // The ticket this attempt offered; empty for none.
+    QByteArray offeredTicket() const { return offeredTicket_; }
     // A ticket the probe host sent on this connection, for later ones; empty for none.
     QByteArray sessionTicket() const { return ticket_; }
 
 Q_SIGNALS:
     void finished();
+    // The handshake completed (verified(), resumed() are known).
+    void handshakeCompleted();
+    // A new sessionTicket() arrived on the verified connection.
+    void ticketReceived();
 
 private:
     void onConnected() {
@@ -218,6 +224,9 @@ private:
             // chain: the chain travels only in a full handshake.
             resumed_ =
                 socket_.peerCertificateChain().isEmpty() && !socket_.peerCertificate().isNull();
+            Q_EMIT handshakeCompleted();
+            if (done_)
+                return;
         }
         socket_.write(probeRequest(url_));
         stepTimer_.start(step_);
@@ -275,7 +284,7 @@ private:
     std::optional<ResponseHead> head_;
     std::optional<int> result_;
     bool done_ = false;
-    bool offeredTicket_ = false;
+    QByteArray offeredTicket_;
     bool verified_ = false;
     bool resumed_ = false;
     QByteArray ticket_;
@@ -288,17 +297,61 @@ QSslConfiguration probeTlsConfiguration() {
     return tls;
 }
 
+// The probe host's sessions during one round, shared by its workers: every attempt offers the
+// latest kept ticket. Once the host refuses one, nothing more is offered or kept in this round:
+// decoding a session that is then thrown away only adds work, and a host that cannot resume
+// its own tickets should not have them offered again by the next round either.
+class RoundSessions {
+public:
+    RoundSessions(std::shared_ptr<ProbeSessionCache> cache, QString hostKey)
+        : cache_(std::move(cache)), hostKey_(std::move(hostKey)) {}
+
+    QByteArray ticketToOffer() const {
+        const QMutexLocker lock(&mutex_);
+        return refused_ || hostKey_.isEmpty() ? QByteArray() : cache_->ticketFor(hostKey_);
+    }
+
+    // Whether the round should let a few handshakes leave a session before the others start:
+    // none is kept yet, and the host did not refuse the last one offered to it.
+    bool wantsPioneers() const {
+        return !hostKey_.isEmpty() && cache_->ticketFor(hostKey_).isEmpty() &&
+               !cache_->refusedLast(hostKey_);
+    }
+
+    // After a handshake that completed (verified, or resumed a verified session).
+    void handshakeCompleted(const QByteArray& offered, bool resumed) {
+        const QMutexLocker lock(&mutex_);
+        if (hostKey_.isEmpty() || offered.isEmpty() || resumed)
+            return;
+        refused_ = true;
+        cache_->forgetRefused(hostKey_, offered);
+    }
+
+    // A ticket from such a handshake: true when it was kept.
+    bool ticketReceived(QByteArray ticket) {
+        const QMutexLocker lock(&mutex_);
+        if (hostKey_.isEmpty() || refused_)
+            return false;
+        cache_->keep(hostKey_, std::move(ticket));
+        return true;
+    }
+
+private:
+    mutable QMutex mutex_;
+    const std::shared_ptr<ProbeSessionCache> cache_;
+    const QString hostKey_;
+    bool refused_ = false;
+};
+
 // Measures endpoints on the thread it lives on: two attempts one after the other per
 // endpoint, all endpoints given to it at the same time. Reports each endpoint once through
 // measured() (milliseconds, -1 for none).
-// The latest session ticket from any of the worker's attempts is offered to its next ones.
-// When the probe host refuses an offered ticket, the worker stops offering: decoding a session
-// that is then thrown away only adds work.
 class ProbeWorker : public QObject {
     Q_OBJECT
 public:
-    ProbeWorker(QUrl url, milliseconds step)
-        : url_(std::move(url)), step_(step), tls_(probeTlsConfiguration()) {}
+    ProbeWorker(QUrl url, milliseconds step, std::shared_ptr<RoundSessions> sessions)
+        : url_(std::move(url)), step_(step), tls_(probeTlsConfiguration()),
+          sessions_(std::move(sessions)) {}
 
     void measureTwice(int index, quint16 port) {
         auto* first = newAttempt(port);
@@ -321,32 +374,36 @@ public:
 
 Q_SIGNALS:
     void measured(int index, int milliseconds);
-    void handshaken(bool resumed);
+    void handshaken(bool resumed, bool refused);
+    void sessionKept();
 
 private:
     ProbeAttempt* newAttempt(quint16 port) {
         QSslConfiguration tls = tls_;
-        if (offerTickets_)
-            tls.setSessionTicket(ticket_);
-        return new ProbeAttempt(url_, port, step_, tls, this);
+        tls.setSessionTicket(sessions_->ticketToOffer());
+        auto* attempt = new ProbeAttempt(url_, port, step_, tls, this);
+        connect(attempt, &ProbeAttempt::handshakeCompleted, this, [this, attempt] {
+            sessions_->handshakeCompleted(attempt->offeredTicket(), attempt->resumed());
+        });
+        connect(attempt, &ProbeAttempt::ticketReceived, this, [this, attempt] {
+            if (sessions_->ticketReceived(attempt->sessionTicket()))
+                Q_EMIT sessionKept();
+        });
+        return attempt;
     }
 
     void attemptEnded(ProbeAttempt& attempt) {
         attempt.deleteLater();
         if (!attempt.verified())
             return;
-        Q_EMIT handshaken(attempt.resumed());
-        if (attempt.offeredTicket() && !attempt.resumed())
-            offerTickets_ = false;
-        if (!attempt.sessionTicket().isEmpty())
-            ticket_ = attempt.sessionTicket();
+        const bool refused = !attempt.offeredTicket().isEmpty() && !attempt.resumed();
+        Q_EMIT handshaken(attempt.resumed(), refused);
     }
 
     QUrl url_;
     milliseconds step_;
     QSslConfiguration tls_;
-    QByteArray ticket_;
-    bool offerTickets_ = true;
+    std::shared_ptr<RoundSessions> sessions_;
 };
 
 // Collects the workers' reports on the thread that awaits them.
@@ -355,7 +412,10 @@ class MeasurementRound : public QObject {
 public:
     explicit MeasurementRound(std::size_t count) : results(count), remaining(count) {}
 
-    void onHandshaken(bool resumed) { ++(resumed ? handshakes.resumed : handshakes.full); }
+    void onHandshaken(bool resumed, bool refused) {
+        ++(resumed ? handshakes.resumed : handshakes.full);
+        handshakes.refused += refused ? 1 : 0;
+    }
 
     void onMeasured(int index, int milliseconds) {
         const auto slot = static_cast<std::size_t>(index);
@@ -366,7 +426,10 @@ public:
             results[slot] = milliseconds;
         if (--remaining == 0)
             Q_EMIT allDone();
+        Q_EMIT pioneerDone();
     }
+
+    void onSessionKept() { Q_EMIT pioneerDone(); }
 
     std::vector<std::optional<int>> results;
     std::size_t remaining;
@@ -374,6 +437,8 @@ public:
 
 Q_SIGNALS:
     void allDone();
+    // A session was kept or an endpoint measured: the endpoints held back may start.
+    void pioneerDone();
 
 private:
     QSet<int> reported_;
@@ -384,11 +449,12 @@ private:
 // the threads, so no report can arrive afterwards.
 class WorkerPool {
 public:
-    WorkerPool(int threadCount, const QUrl& url, milliseconds step) {
+    WorkerPool(int threadCount, const QUrl& url, milliseconds step,
+               const std::shared_ptr<RoundSessions>& sessions) {
         for (int i = 0; i < threadCount; ++i) {
             auto thread = std::make_unique<QThread>();
             thread->setObjectName(QStringLiteral("latency-%1").arg(i));
-            auto* worker = new ProbeWorker(url, step);
+            auto* worker = new ProbeWorker(url, step, sessions);
             worker->moveToThread(thread.get());
             QObject::connect(thread.get(), &QThread::finished, worker, &QObject::deleteLater);
             thread->start();
@@ -422,6 +488,11 @@ int measureThreadCount(int setting, std::size_t endpoints) {
     return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted), endpoints));
 }
 
+// Endpoints started first when the probe host has no session yet, and how long the others wait
+// at most for one of their sessions.
+constexpr std::size_t kPioneers = 2;
+constexpr milliseconds kPioneerWait{1000};
+
 // Measures every port (two attempts each, all at the same time) on worker threads, or on the
 // calling thread when `threadCount` is 0. Gives up waiting after `limit`; what has not been
 // reported by then stays none.
@@ -431,31 +502,47 @@ struct RoundResults {
 };
 
 QCoro::Task<RoundResults> measureAll(std::vector<quint16> ports, QUrl url, milliseconds step,
-                                     int threadCount, milliseconds limit) {
+                                     int threadCount, milliseconds limit,
+                                     std::shared_ptr<ProbeSessionCache> cache) {
     MeasurementRound round(ports.size());
+    const auto sessions =
+        std::make_shared<RoundSessions>(std::move(cache), ProbeSessionCache::hostKey(url));
     // Declared after the round: the threads are joined before the round goes away.
     std::unique_ptr<WorkerPool> pool;
     std::unique_ptr<ProbeWorker> localWorker;
     std::vector<ProbeWorker*> workers;
     if (threadCount > 0) {
-        pool = std::make_unique<WorkerPool>(threadCount, url, step);
+        pool = std::make_unique<WorkerPool>(threadCount, url, step, sessions);
         workers = pool->workers();
     } else {
-        localWorker = std::make_unique<ProbeWorker>(url, step);
+        localWorker = std::make_unique<ProbeWorker>(url, step, sessions);
         workers.push_back(localWorker.get());
     }
     for (ProbeWorker* worker : workers) {
         QObject::connect(worker, &ProbeWorker::measured, &round, &MeasurementRound::onMeasured);
         QObject::connect(worker, &ProbeWorker::handshaken, &round, &MeasurementRound::onHandshaken);
+        QObject::connect(worker, &ProbeWorker::sessionKept, &round,
+                         &MeasurementRound::onSessionKept);
     }
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        ProbeWorker* worker = workers[i % workers.size()];
-        const int index = static_cast<int>(i);
-        const quint16 port = ports[i];
-        QMetaObject::invokeMethod(
-            worker, [worker, index, port] { worker->measureTwice(index, port); },
-            Qt::QueuedConnection);
+    std::size_t started = 0;
+    const auto startUpTo = [&](std::size_t end) {
+        for (; started < end; ++started) {
+            ProbeWorker* worker = workers[started % workers.size()];
+            const int index = static_cast<int>(started);
+            const quint16 port = ports[started];
+            QMetaObject::invokeMethod(
+                worker, [worker, index, port] { worker->measureTwice(index, port); },
+                Qt::QueuedConnection);
+        }
+    };
+    // With no session of the probe host kept yet, a few endpoints go first, and the others
+    // start once one of them has left a session (or an endpoint was measured, or the wait
+    // passed), so that their handshakes resume instead of all verifying the certificate.
+    if (ports.size() > kPioneers && sessions->wantsPioneers()) {
+        startUpTo(kPioneers);
+        co_await SignalWait(&round, std::min(step, kPioneerWait), &MeasurementRound::pioneerDone);
     }
+    startUpTo(ports.size());
     if (round.remaining > 0)
         co_await SignalWait(&round, limit, &MeasurementRound::allDone);
     co_return RoundResults{round.results, round.handshakes};
@@ -568,7 +655,38 @@ struct XrayUrlTester::Running {
 XrayUrlTester::XrayUrlTester(QString coreExe, QString runDir, QUrl probeUrl, UrlTesterLimits limits,
                              QObject* parent)
     : QObject(parent), coreExe_(std::move(coreExe)), runDir_(std::move(runDir)),
-      probeUrl_(std::move(probeUrl)), limits_(limits), running_(std::make_shared<Running>()) {}
+      probeUrl_(std::move(probeUrl)), limits_(limits), running_(std::make_shared<Running>()),
+      sessions_(std::make_shared<ProbeSessionCache>()) {}
+
+QString ProbeSessionCache::hostKey(const QUrl& url) {
+    if (url.scheme() != QLatin1String("https") || url.host().isEmpty())
+        return {};
+    return url.host(QUrl::FullyEncoded).toLower() + u':' + QString::number(url.port(443));
+}
+
+QByteArray ProbeSessionCache::ticketFor(const QString& hostKey) const {
+    const QMutexLocker lock(&mutex_);
+    return hosts_.value(hostKey).ticket;
+}
+
+bool ProbeSessionCache::refusedLast(const QString& hostKey) const {
+    const QMutexLocker lock(&mutex_);
+    return hosts_.value(hostKey).refused;
+}
+
+void ProbeSessionCache::keep(const QString& hostKey, QByteArray ticket) {
+    if (hostKey.isEmpty() || ticket.isEmpty())
+        return;
+    const QMutexLocker lock(&mutex_);
+    hosts_.insert(hostKey, Host{std::move(ticket), false});
+}
+
+void ProbeSessionCache::forgetRefused(const QString& hostKey, const QByteArray& ticket) {
+    const QMutexLocker lock(&mutex_);
+    const auto found = hosts_.find(hostKey);
+    if (found != hosts_.end() && found->ticket == ticket)
+        *found = Host{QByteArray(), true};
+}
 
 namespace {
 
@@ -597,7 +715,8 @@ constexpr int kCoreStartsOnTakenPort = 3;
 QCoro::Task<RoundResults> testWithOneCore(std::vector<VlessEndpoint> endpoints, QString coreExe,
                                           QString runDir, QUrl probeUrl, UrlTesterLimits limits,
                                           std::function<void(std::vector<quint16>&)> portsPicked,
-                                          std::shared_ptr<XrayUrlTester::Running> running) {
+                                          std::shared_ptr<XrayUrlTester::Running> running,
+                                          std::shared_ptr<ProbeSessionCache> sessions) {
     RoundResults results;
     results.latencies.resize(endpoints.size());
     if (!QDir().mkpath(runDir))
@@ -634,9 +753,9 @@ QCoro::Task<RoundResults> testWithOneCore(std::vector<VlessEndpoint> endpoints, 
             discardFurtherOutput(core.get());
             // Two attempts of three steps each, and time for the reports to come back.
             const milliseconds limit = 7 * limits.stepLimit + milliseconds(1000);
-            results =
-                co_await measureAll(ports, probeUrl, limits.stepLimit,
-                                    measureThreadCount(limits.measureThreads, ports.size()), limit);
+            results = co_await measureAll(ports, probeUrl, limits.stepLimit,
+                                          measureThreadCount(limits.measureThreads, ports.size()),
+                                          limit, sessions);
             co_await endTestCore(core.get(), limits.exitWait);
             co_return results;
         }
@@ -665,6 +784,7 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
     const UrlTesterLimits limits = limits_;
     const auto portsPicked = portsPicked_;
     const std::shared_ptr<Running> running = running_;
+    const std::shared_ptr<ProbeSessionCache> sessions = sessions_;
     const QPointer<XrayUrlTester> self(this);
     TlsHandshakes handshakes;
 
@@ -679,11 +799,12 @@ QCoro::Task<LatencyResults> XrayUrlTester::test(std::vector<VlessEndpoint> endpo
         std::vector<VlessEndpoint> part(distinct.begin() + static_cast<std::ptrdiff_t>(first),
                                         distinct.begin() + static_cast<std::ptrdiff_t>(end));
         const RoundResults measured = co_await testWithOneCore(
-            std::move(part), coreExe, runDir, probeUrl, limits, portsPicked, running);
+            std::move(part), coreExe, runDir, probeUrl, limits, portsPicked, running, sessions);
         for (std::size_t i = 0; i < measured.latencies.size(); ++i)
             results.set(distinct[first + i].identity(), measured.latencies[i]);
         handshakes.full += measured.handshakes.full;
         handshakes.resumed += measured.handshakes.resumed;
+        handshakes.refused += measured.handshakes.refused;
     }
     if (self)
         self->lastHandshakes_ = handshakes;

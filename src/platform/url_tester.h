@@ -3,6 +3,7 @@
 #include "core/subscription.h"
 
 #include <QHash>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -65,16 +66,47 @@ QCoro::Task<std::optional<int>> probeThroughProxy(QUrl url, quint16 proxyPort,
                                                   std::chrono::milliseconds limit);
 
 // TLS handshakes of a test with the probe host: full ones, and those that resumed an earlier
-// session (no certificate sent, decoded or verified).
+// session (no certificate sent, decoded or verified). `refused` counts the full ones that had
+// offered a session the probe host did not take.
 struct TlsHandshakes {
     int full = 0;
     int resumed = 0;
+    int refused = 0;
     bool operator==(const TlsHandshakes&) const = default;
+};
+
+// The latest session ticket each probe host sent after a verified handshake, by host name and
+// port, in memory only: later tests offer it to that host and no other, and resume instead of
+// decoding and verifying its certificate again. Shared by the measuring threads.
+class ProbeSessionCache {
+public:
+    // "host:port" of an https URL (host name in lower case, port 443 when none is given);
+    // empty for any other scheme, which has no sessions.
+    static QString hostKey(const QUrl& url);
+    // Empty when `hostKey` has none.
+    QByteArray ticketFor(const QString& hostKey) const;
+    // Only tickets from handshakes whose certificate was verified, or that resumed such a
+    // session, may be kept.
+    void keep(const QString& hostKey, QByteArray ticket);
+    // The host did a full handshake although `ticket` was offered: it is forgotten, unless a
+    // newer one has replaced it meanwhile.
+    void forgetRefused(const QString& hostKey, const QByteArray& ticket);
+    // Whether the last thing learnt of the host is that it refused a ticket.
+    bool refusedLast(const QString& hostKey) const;
+
+private:
+    struct Host {
+        QByteArray ticket;
+        bool refused = false;
+    };
+    mutable QMutex mutex_;
+    QHash<QString, Host> hosts_;
 };
 
 // Measures each endpoint's latency as the time of one HTTPS request to the probe URL sent
 // through a short-lived test core, two attempts per endpoint (the better counts), all
-// endpoints at the same time.
+// endpoints at the same time. The probe host's TLS sessions are kept from test to test
+// (ProbeSessionCache).
 class XrayUrlTester : public QObject {
     Q_OBJECT
 public:
@@ -117,4 +149,5 @@ private:
     std::function<void(std::vector<quint16>&)> portsPicked_;
     TlsHandshakes lastHandshakes_;
     std::shared_ptr<Running> running_;
+    std::shared_ptr<ProbeSessionCache> sessions_;
 };

@@ -441,20 +441,25 @@ TEST(UrlTestConfig, OneInboundOutboundAndRulePerEndpointInOrder) {
 namespace {
 
 // A probe host that resumes TLS sessions as web servers do (one context, session tickets):
-// openssl s_server, whose status page names the session "New" or "Reused".
+// openssl s_server, whose status page names the session "New" or "Reused". Each one encrypts
+// its tickets with a key of its own, so a host started again on the same port refuses the
+// tickets of the one before. By default on a free port with the certificate of the test CA.
 class ResumingProbeHost {
 public:
-    ResumingProbeHost() {
+    explicit ResumingProbeHost(quint16 port = 0,
+                               QString certificate = LocalServer::serverCertificateFile(),
+                               QString key = LocalServer::serverKeyFile())
+        : port_(port) {
         LocalServer::trustTestCa();
-        QTcpServer finder;
-        finder.listen(QHostAddress::LocalHost, 0);
-        port_ = finder.serverPort();
-        finder.close();
+        if (port_ == 0) {
+            QTcpServer finder;
+            finder.listen(QHostAddress::LocalHost, 0);
+            port_ = finder.serverPort();
+        }
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(QStringLiteral("openssl"),
-                       {"s_server", "-accept", QString::number(port_), "-cert",
-                        LocalServer::serverCertificateFile(), "-key", LocalServer::serverKeyFile(),
-                        "-www", "-quiet"});
+                       {"s_server", "-accept", QString::number(port_), "-cert", certificate, "-key",
+                        key, "-www", "-quiet"});
         started_ = process_.waitForStarted(3000) &&
                    QTest::qWaitFor(
                        [this] {
@@ -523,31 +528,146 @@ TEST(UrlTesterTls, AResumedSessionComesWithoutTheCertificateChain) {
     EXPECT_FALSE(second.chainSent);
 }
 
-// With a probe host that resumes sessions, most attempts skip the certificate; with one that
-// never does (a new context per connection), every attempt still gets its answer.
+namespace {
+
+std::vector<std::unique_ptr<StandinVpnServer>> standinServers(int count) {
+    std::vector<std::unique_ptr<StandinVpnServer>> servers;
+    for (int i = 0; i < count; ++i)
+        servers.push_back(std::make_unique<StandinVpnServer>());
+    return servers;
+}
+
+std::vector<VlessEndpoint>
+endpointsOf(const std::vector<std::unique_ptr<StandinVpnServer>>& servers) {
+    std::vector<VlessEndpoint> endpoints;
+    for (const auto& server : servers)
+        endpoints.push_back(endpointFor(server->port()));
+    return endpoints;
+}
+
+int answeredCount(const LatencyResults& results) {
+    int answered = 0;
+    for (const QString& key : results.keys())
+        answered += results.value(key).has_value();
+    return answered;
+}
+
+} // namespace
+
+// With a probe host that resumes sessions, only the endpoints that go first in the first test
+// verify the certificate, and every attempt of a later test resumes, whichever threads carry
+// the attempts; with one that never does (a new context per connection), every attempt still
+// gets its answer.
 TEST_F(UrlTesterTest, AttemptsResumeTheProbeHostsSessionWhereItAllows) {
     ResumingProbeHost host;
     if (!host.started())
         GTEST_SKIP() << "openssl s_server is not available";
-    std::vector<std::unique_ptr<StandinVpnServer>> servers;
-    std::vector<VlessEndpoint> endpoints;
-    for (int i = 0; i < 4; ++i) {
-        servers.push_back(std::make_unique<StandinVpnServer>());
-        endpoints.push_back(endpointFor(servers.back()->port()));
-    }
-    const UrlTesterLimits limits{.startWait = 3000ms, .stepLimit = 1500ms, .measureThreads = 1};
-    XrayUrlTester resuming(QStringLiteral(QVPN_STANDIN_CORE), runDir.filePath("run"), host.url(),
-                           limits);
-    auto results = runTask(resuming.test(endpoints));
-    for (const VlessEndpoint& endpoint : endpoints)
-        EXPECT_TRUE(results.value(endpoint.identity())) << endpoint.identity().toStdString();
-    const TlsHandshakes resumed = resuming.lastHandshakes();
-    EXPECT_EQ(resumed.full + resumed.resumed, 8);
-    EXPECT_GE(resumed.resumed, 4) << "at least every second attempt resumes the first's session";
+    const auto servers = standinServers(4);
+    const std::vector<VlessEndpoint> endpoints = endpointsOf(servers);
+    for (const int threads : {-1, 1, 3}) {
+        SCOPED_TRACE(threads);
+        const UrlTesterLimits limits{
+            .startWait = 3000ms, .stepLimit = 1500ms, .measureThreads = threads};
+        XrayUrlTester resuming(QStringLiteral(QVPN_STANDIN_CORE), runDir.filePath("run"),
+                               host.url(), limits);
+        EXPECT_EQ(answeredCount(runTask(resuming.test(endpoints))), 4);
+        const TlsHandshakes first = resuming.lastHandshakes();
+        EXPECT_EQ(first.full + first.resumed, 8);
+        EXPECT_LE(first.full, 2) << "the others waited for the first endpoints' session";
+        EXPECT_EQ(first.refused, 0);
 
-    auto refusing = makeTester(limits);
-    results = runTask(refusing.test(endpoints));
-    for (const VlessEndpoint& endpoint : endpoints)
-        EXPECT_TRUE(results.value(endpoint.identity())) << endpoint.identity().toStdString();
-    EXPECT_EQ(refusing.lastHandshakes().full + refusing.lastHandshakes().resumed, 8);
+        EXPECT_EQ(answeredCount(runTask(resuming.test(endpoints))), 4);
+        EXPECT_EQ(resuming.lastHandshakes(), (TlsHandshakes{.full = 0, .resumed = 8}))
+            << "the session kept from the first test serves every attempt of the next";
+    }
+
+    auto refusing = makeTester({.startWait = 3000ms, .stepLimit = 1500ms, .measureThreads = 1});
+    for (int test = 0; test < 2; ++test) {
+        SCOPED_TRACE(test);
+        EXPECT_EQ(answeredCount(runTask(refusing.test(endpoints))), 4);
+        EXPECT_EQ(refusing.lastHandshakes().full, 8);
+        EXPECT_EQ(refusing.lastHandshakes().resumed, 0);
+    }
+}
+
+// A kept session never stands in for a certificate. A host that took the probe host's place
+// with a certificate nobody trusts refuses the session (it cannot read the ticket), and its full
+// handshake fails verification: no endpoint gets a latency. A trusted host started again (a new
+// ticket key) refuses the old session too and is measured; the tests after it resume again.
+TEST_F(UrlTesterTest, AKeptSessionNeverSkipsVerifyingTheHostThatAnswers) {
+    auto host = std::make_unique<ResumingProbeHost>();
+    if (!host->started())
+        GTEST_SKIP() << "openssl s_server is not available";
+    const quint16 port = host->port();
+    const QUrl probeUrl = host->url();
+    QTemporaryDir keys;
+    const QString impostorCert = keys.filePath("cert.pem");
+    const QString impostorKey = keys.filePath("key.pem");
+    ASSERT_EQ(QProcess::execute("openssl",
+                                {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                 "-keyout", impostorKey, "-out", impostorCert}),
+              0);
+    const auto servers = standinServers(2);
+    const std::vector<VlessEndpoint> endpoints = endpointsOf(servers);
+    XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.filePath("run"), probeUrl,
+                         {.startWait = 3000ms, .stepLimit = 1500ms, .measureThreads = 1});
+    ASSERT_EQ(answeredCount(runTask(tester.test(endpoints))), 2);
+
+    host.reset();
+    {
+        const ResumingProbeHost impostor(port, impostorCert, impostorKey);
+        ASSERT_TRUE(impostor.started());
+        EXPECT_EQ(answeredCount(runTask(tester.test(endpoints))), 0);
+        EXPECT_EQ(tester.lastHandshakes(), TlsHandshakes{}) << "no handshake completed";
+    }
+
+    const ResumingProbeHost restarted(port);
+    ASSERT_TRUE(restarted.started());
+    EXPECT_EQ(answeredCount(runTask(tester.test(endpoints))), 2);
+    EXPECT_EQ(tester.lastHandshakes().resumed, 0);
+    EXPECT_GE(tester.lastHandshakes().refused, 1);
+    runTask(tester.test(endpoints));
+    EXPECT_GE(tester.lastHandshakes().resumed, 2);
+    runTask(tester.test(endpoints));
+    EXPECT_EQ(tester.lastHandshakes(), (TlsHandshakes{.full = 0, .resumed = 4}));
+}
+
+// A session is offered to the host name and port it came from and to no other.
+TEST(ProbeSessionCache, ATicketIsOfferedOnlyToTheHostAndPortItCameFrom) {
+    ProbeSessionCache cache;
+    const QString kept =
+        ProbeSessionCache::hostKey(QUrl("https://Probe.Example:8443/generate_204"));
+    cache.keep(kept, "ticket-a");
+    struct Case {
+        const char* url;
+        bool offered;
+    };
+    for (const Case c :
+         {Case{"https://probe.example:8443/other?x=1", true},
+          Case{"https://PROBE.EXAMPLE:8443", true},
+          Case{"https://probe.example/generate_204", false},
+          Case{"https://probe.example:443/generate_204", false},
+          Case{"https://other.example:8443/", false},
+          Case{"https://probe.example.other:8443/", false}, Case{"https://127.0.0.1:8443/", false},
+          Case{"http://probe.example:8443/", false}}) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(cache.ticketFor(ProbeSessionCache::hostKey(QUrl(c.url))) == "ticket-a",
+                  c.offered);
+    }
+    // Plain HTTP has no sessions: nothing is kept for it.
+    cache.keep(ProbeSessionCache::hostKey(QUrl("http://probe.example:8443/")), "ticket-plain");
+    EXPECT_TRUE(cache.ticketFor(QString()).isEmpty());
+
+    // A refused ticket goes; a newer one kept meanwhile stays.
+    cache.keep(kept, "ticket-b");
+    cache.forgetRefused(kept, "ticket-a");
+    EXPECT_EQ(cache.ticketFor(kept), "ticket-b");
+    EXPECT_FALSE(cache.refusedLast(kept));
+    cache.forgetRefused(kept, "ticket-b");
+    EXPECT_TRUE(cache.ticketFor(kept).isEmpty());
+    EXPECT_TRUE(cache.refusedLast(kept));
+    cache.keep(kept, "ticket-c");
+    EXPECT_FALSE(cache.refusedLast(kept)) << "a new ticket is tried again";
 }
