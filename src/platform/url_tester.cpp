@@ -297,63 +297,22 @@ QSslConfiguration probeTlsConfiguration() {
     return tls;
 }
 
-// The probe host's sessions during one round, shared by its workers: every attempt offers the
-// latest kept ticket. Once the host refuses one, nothing more is offered or kept in this round:
-// decoding a session that is then thrown away only adds work, and a host that cannot resume
-// its own tickets should not have them offered again by the next round either.
-class RoundSessions {
-public:
-    RoundSessions(std::shared_ptr<ProbeSessionCache> cache, QString hostKey)
-        : cache_(std::move(cache)), hostKey_(std::move(hostKey)) {}
-
-    QByteArray ticketToOffer() const {
-        const QMutexLocker lock(&mutex_);
-        return refused_ || hostKey_.isEmpty() ? QByteArray() : cache_->ticketFor(hostKey_);
-    }
-
-    // Whether the round should let a few handshakes leave a session before the others start:
-    // none is kept yet, and the host did not refuse the last one offered to it.
-    bool wantsPioneers() const {
-        return !hostKey_.isEmpty() && cache_->ticketFor(hostKey_).isEmpty() &&
-               !cache_->refusedLast(hostKey_);
-    }
-
-    // After a handshake that completed (verified, or resumed a verified session).
-    void handshakeCompleted(const QByteArray& offered, bool resumed) {
-        const QMutexLocker lock(&mutex_);
-        if (hostKey_.isEmpty() || offered.isEmpty() || resumed)
-            return;
-        refused_ = true;
-        cache_->forgetRefused(hostKey_, offered);
-    }
-
-    // A ticket from such a handshake: true when it was kept.
-    bool ticketReceived(QByteArray ticket) {
-        const QMutexLocker lock(&mutex_);
-        if (hostKey_.isEmpty() || refused_)
-            return false;
-        cache_->keep(hostKey_, std::move(ticket));
-        return true;
-    }
-
-private:
-    mutable QMutex mutex_;
-    const std::shared_ptr<ProbeSessionCache> cache_;
-    const QString hostKey_;
-    bool refused_ = false;
-};
-
 // Measures endpoints on the thread it lives on: two attempts one after the other per
 // endpoint, all endpoints given to it at the same time. Reports each endpoint once through
 // measured() (milliseconds, -1 for none).
+// Each attempt offers the probe host's latest session: the one handed over with the endpoint,
+// or a newer one from the worker's own attempts. Once the host refuses one, the worker offers
+// and reports no more: decoding a session that is then thrown away only adds work.
 class ProbeWorker : public QObject {
     Q_OBJECT
 public:
-    ProbeWorker(QUrl url, milliseconds step, std::shared_ptr<RoundSessions> sessions)
-        : url_(std::move(url)), step_(step), tls_(probeTlsConfiguration()),
-          sessions_(std::move(sessions)) {}
+    ProbeWorker(QUrl url, milliseconds step)
+        : url_(std::move(url)), step_(step), tls_(probeTlsConfiguration()) {}
 
-    void measureTwice(int index, quint16 port) {
+    // `ticket`: a session of the probe host to offer, empty for none.
+    void measureTwice(int index, quint16 port, const QByteArray& ticket) {
+        if (ticket_.isEmpty() && !refused_)
+            ticket_ = ticket;
         auto* first = newAttempt(port);
         connect(first, &ProbeAttempt::finished, this, [this, first, index, port] {
             const std::optional<int> firstResult = first->result();
@@ -375,19 +334,29 @@ public:
 Q_SIGNALS:
     void measured(int index, int milliseconds);
     void handshaken(bool resumed, bool refused);
-    void sessionKept();
+    // A new session of the probe host, from a verified handshake.
+    void sessionReceived(QByteArray ticket);
+    // The probe host did a full handshake although `ticket` was offered.
+    void sessionRefused(QByteArray ticket);
 
 private:
     ProbeAttempt* newAttempt(quint16 port) {
         QSslConfiguration tls = tls_;
-        tls.setSessionTicket(sessions_->ticketToOffer());
+        tls.setSessionTicket(ticket_);
         auto* attempt = new ProbeAttempt(url_, port, step_, tls, this);
         connect(attempt, &ProbeAttempt::handshakeCompleted, this, [this, attempt] {
-            sessions_->handshakeCompleted(attempt->offeredTicket(), attempt->resumed());
+            const QByteArray offered = attempt->offeredTicket();
+            if (offered.isEmpty() || attempt->resumed() || refused_)
+                return;
+            refused_ = true;
+            ticket_.clear();
+            Q_EMIT sessionRefused(offered);
         });
         connect(attempt, &ProbeAttempt::ticketReceived, this, [this, attempt] {
-            if (sessions_->ticketReceived(attempt->sessionTicket()))
-                Q_EMIT sessionKept();
+            if (refused_)
+                return;
+            ticket_ = attempt->sessionTicket();
+            Q_EMIT sessionReceived(ticket_);
         });
         return attempt;
     }
@@ -403,14 +372,41 @@ private:
     QUrl url_;
     milliseconds step_;
     QSslConfiguration tls_;
-    std::shared_ptr<RoundSessions> sessions_;
+    QByteArray ticket_;
+    bool refused_ = false;
 };
 
-// Collects the workers' reports on the thread that awaits them.
+// Collects the workers' reports on the thread that awaits them, and keeps the probe host's
+// sessions they report in `sessions` under `hostKey` (none when it is empty). Once the host
+// refused one in this round, no more are kept: a host that cannot resume its own sessions
+// should not have them offered by the next round either.
 class MeasurementRound : public QObject {
     Q_OBJECT
 public:
-    explicit MeasurementRound(std::size_t count) : results(count), remaining(count) {}
+    MeasurementRound(std::size_t count, std::shared_ptr<ProbeSessionCache> sessions,
+                     QString hostKey)
+        : results(count), remaining(count), sessions_(std::move(sessions)),
+          hostKey_(std::move(hostKey)) {}
+
+    // The session to hand to the endpoints that start now; empty for none.
+    QByteArray ticket() const { return sessions_->ticketFor(hostKey_); }
+    // Whether a few endpoints should leave a session before the others start: none is kept
+    // yet, and the host did not refuse the last one offered to it.
+    bool wantsPioneers() const {
+        return !hostKey_.isEmpty() && ticket().isEmpty() && !sessions_->refusedLast(hostKey_);
+    }
+
+    void onSessionReceived(const QByteArray& ticket) {
+        if (refused_)
+            return;
+        sessions_->keep(hostKey_, ticket);
+        Q_EMIT pioneerDone();
+    }
+
+    void onSessionRefused(const QByteArray& ticket) {
+        refused_ = true;
+        sessions_->forgetRefused(hostKey_, ticket);
+    }
 
     void onHandshaken(bool resumed, bool refused) {
         ++(resumed ? handshakes.resumed : handshakes.full);
@@ -429,8 +425,6 @@ public:
         Q_EMIT pioneerDone();
     }
 
-    void onSessionKept() { Q_EMIT pioneerDone(); }
-
     std::vector<std::optional<int>> results;
     std::size_t remaining;
     TlsHandshakes handshakes;
@@ -442,6 +436,9 @@ Q_SIGNALS:
 
 private:
     QSet<int> reported_;
+    const std::shared_ptr<ProbeSessionCache> sessions_;
+    const QString hostKey_;
+    bool refused_ = false;
 };
 
 // The threads of one round, each with one worker. They share nothing: each worker owns its
@@ -449,12 +446,11 @@ private:
 // the threads, so no report can arrive afterwards.
 class WorkerPool {
 public:
-    WorkerPool(int threadCount, const QUrl& url, milliseconds step,
-               const std::shared_ptr<RoundSessions>& sessions) {
+    WorkerPool(int threadCount, const QUrl& url, milliseconds step) {
         for (int i = 0; i < threadCount; ++i) {
             auto thread = std::make_unique<QThread>();
             thread->setObjectName(QStringLiteral("latency-%1").arg(i));
-            auto* worker = new ProbeWorker(url, step, sessions);
+            auto* worker = new ProbeWorker(url, step);
             worker->moveToThread(thread.get());
             QObject::connect(thread.get(), &QThread::finished, worker, &QObject::deleteLater);
             thread->start();
@@ -504,41 +500,43 @@ struct RoundResults {
 QCoro::Task<RoundResults> measureAll(std::vector<quint16> ports, QUrl url, milliseconds step,
                                      int threadCount, milliseconds limit,
                                      std::shared_ptr<ProbeSessionCache> cache) {
-    MeasurementRound round(ports.size());
-    const auto sessions =
-        std::make_shared<RoundSessions>(std::move(cache), ProbeSessionCache::hostKey(url));
+    MeasurementRound round(ports.size(), std::move(cache), ProbeSessionCache::hostKey(url));
     // Declared after the round: the threads are joined before the round goes away.
     std::unique_ptr<WorkerPool> pool;
     std::unique_ptr<ProbeWorker> localWorker;
     std::vector<ProbeWorker*> workers;
     if (threadCount > 0) {
-        pool = std::make_unique<WorkerPool>(threadCount, url, step, sessions);
+        pool = std::make_unique<WorkerPool>(threadCount, url, step);
         workers = pool->workers();
     } else {
-        localWorker = std::make_unique<ProbeWorker>(url, step, sessions);
+        localWorker = std::make_unique<ProbeWorker>(url, step);
         workers.push_back(localWorker.get());
     }
     for (ProbeWorker* worker : workers) {
         QObject::connect(worker, &ProbeWorker::measured, &round, &MeasurementRound::onMeasured);
         QObject::connect(worker, &ProbeWorker::handshaken, &round, &MeasurementRound::onHandshaken);
-        QObject::connect(worker, &ProbeWorker::sessionKept, &round,
-                         &MeasurementRound::onSessionKept);
+        QObject::connect(worker, &ProbeWorker::sessionReceived, &round,
+                         &MeasurementRound::onSessionReceived);
+        QObject::connect(worker, &ProbeWorker::sessionRefused, &round,
+                         &MeasurementRound::onSessionRefused);
     }
     std::size_t started = 0;
     const auto startUpTo = [&](std::size_t end) {
+        const QByteArray ticket = round.ticket();
         for (; started < end; ++started) {
             ProbeWorker* worker = workers[started % workers.size()];
             const int index = static_cast<int>(started);
             const quint16 port = ports[started];
             QMetaObject::invokeMethod(
-                worker, [worker, index, port] { worker->measureTwice(index, port); },
+                worker,
+                [worker, index, port, ticket] { worker->measureTwice(index, port, ticket); },
                 Qt::QueuedConnection);
         }
     };
     // With no session of the probe host kept yet, a few endpoints go first, and the others
     // start once one of them has left a session (or an endpoint was measured, or the wait
     // passed), so that their handshakes resume instead of all verifying the certificate.
-    if (ports.size() > kPioneers && sessions->wantsPioneers()) {
+    if (ports.size() > kPioneers && round.wantsPioneers()) {
         startUpTo(kPioneers);
         co_await SignalWait(&round, std::min(step, kPioneerWait), &MeasurementRound::pioneerDone);
     }
@@ -665,24 +663,20 @@ QString ProbeSessionCache::hostKey(const QUrl& url) {
 }
 
 QByteArray ProbeSessionCache::ticketFor(const QString& hostKey) const {
-    const QMutexLocker lock(&mutex_);
     return hosts_.value(hostKey).ticket;
 }
 
 bool ProbeSessionCache::refusedLast(const QString& hostKey) const {
-    const QMutexLocker lock(&mutex_);
     return hosts_.value(hostKey).refused;
 }
 
 void ProbeSessionCache::keep(const QString& hostKey, QByteArray ticket) {
     if (hostKey.isEmpty() || ticket.isEmpty())
         return;
-    const QMutexLocker lock(&mutex_);
     hosts_.insert(hostKey, Host{std::move(ticket), false});
 }
 
 void ProbeSessionCache::forgetRefused(const QString& hostKey, const QByteArray& ticket) {
-    const QMutexLocker lock(&mutex_);
     const auto found = hosts_.find(hostKey);
     if (found != hosts_.end() && found->ticket == ticket)
         *found = Host{QByteArray(), true};

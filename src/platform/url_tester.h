@@ -3,7 +3,6 @@
 #include "core/subscription.h"
 
 #include <QHash>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -77,7 +76,8 @@ struct TlsHandshakes {
 
 // The latest session ticket each probe host sent after a verified handshake, by host name and
 // port, in memory only: later tests offer it to that host and no other, and resume instead of
-// decoding and verifying its certificate again. Shared by the measuring threads.
+// decoding and verifying its certificate again. Used on the tester's thread only; the
+// measuring threads get tickets with their endpoints and report new ones back.
 class ProbeSessionCache {
 public:
     // "host:port" of an https URL (host name in lower case, port 443 when none is given);
@@ -99,7 +99,6 @@ private:
         QByteArray ticket;
         bool refused = false;
     };
-    mutable QMutex mutex_;
     QHash<QString, Host> hosts_;
 };
 
