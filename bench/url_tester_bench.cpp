@@ -242,6 +242,8 @@ BENCHMARK(BM_UrlTestRatio)
     ->Args({200, 100, 2, 4, 1, 0})
     ->Args({200, 100, 2, 4, -1, 0})
     ->Args({200, 100, 2, 4, 2, 1})
+    // The floor under any TLS work: the same through a plain HTTP probe.
+    ->Args({200, 100, 0, 4, 2, 0})
     // For comparison: everything on the benchmark thread, the probe host a QSslServer (which
     // never resumes a session).
     ->Args({200, 100, 1, 0, 2, 0})
