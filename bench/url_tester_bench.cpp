@@ -244,6 +244,11 @@ BENCHMARK(BM_UrlTestRatio)
     ->Args({200, 100, 2, 4, 2, 1})
     // The floor under any TLS work: the same through a plain HTTP probe.
     ->Args({200, 100, 0, 4, 2, 0})
+    // Small enough to count the client's instructions under callgrind, which load cannot
+    // sway: valgrind --tool=callgrind url_tester_bench --benchmark_filter='Ratio/endpoints:40/'
+    ->Args({40, 100, 2, 4, 2, 0})
+    ->Args({40, 100, 2, 4, 2, 1})
+    ->Args({40, 100, 0, 4, 2, 0})
     // For comparison: everything on the benchmark thread, the probe host a QSslServer (which
     // never resumes a session).
     ->Args({200, 100, 1, 0, 2, 0})
