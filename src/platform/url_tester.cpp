@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QSet>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
@@ -164,7 +165,9 @@ public:
                  QObject* parent = nullptr)
         : QObject(parent), url_(std::move(url)), step_(step), offeredTicket_(tls.sessionTicket()) {
         socket_.setSslConfiguration(tls);
-        // A ticket is kept only from a connection whose handshake was verified.
+        // A ticket is passed on only from a connection whose handshake was verified. TLS 1.3
+        // sends it after the handshake (this signal); TLS 1.2 during it, where the socket has
+        // it once the handshake is done.
         connect(&socket_, &QSslSocket::newSessionTicketReceived, this, [this] {
             if (!verified_ || done_)
                 return;
@@ -225,6 +228,13 @@ private:
             resumed_ =
                 socket_.peerCertificateChain().isEmpty() && !socket_.peerCertificate().isNull();
             Q_EMIT handshakeCompleted();
+            if (socket_.sessionProtocol() == QSsl::TlsV1_2) {
+                const QByteArray ticket = socket_.sslConfiguration().sessionTicket();
+                if (!ticket.isEmpty() && ticket != offeredTicket_) {
+                    ticket_ = ticket;
+                    Q_EMIT ticketReceived();
+                }
+            }
             if (done_)
                 return;
         }
@@ -290,10 +300,23 @@ private:
     QByteArray ticket_;
 };
 
+// The cipher suites offered to the probe host: the AEAD ones every current web server has.
+// Each connection gets a TLS context of its own, which parses the list given to it; the
+// backend's default list of all ciphers made that parse 6 % of a test's client instructions.
+const QString kProbeCiphers = QStringLiteral(
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+
 // TLS settings shared by every attempt of a round: sessions may be kept and offered again.
 QSslConfiguration probeTlsConfiguration() {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    QSslConfiguration shortList = tls;
+    shortList.setCiphers(kProbeCiphers);
+    // A backend that knows none of these names keeps its own list.
+    if (!shortList.ciphers().isEmpty())
+        tls = shortList;
     return tls;
 }
 

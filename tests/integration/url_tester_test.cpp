@@ -448,7 +448,8 @@ class ResumingProbeHost {
 public:
     explicit ResumingProbeHost(quint16 port = 0,
                                QString certificate = LocalServer::serverCertificateFile(),
-                               QString key = LocalServer::serverKeyFile())
+                               QString key = LocalServer::serverKeyFile(),
+                               const QStringList& moreOptions = {})
         : port_(port) {
         LocalServer::trustTestCa();
         if (port_ == 0) {
@@ -458,8 +459,9 @@ public:
         }
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(QStringLiteral("openssl"),
-                       {"s_server", "-accept", QString::number(port_), "-cert", certificate, "-key",
-                        key, "-www", "-quiet"});
+                       QStringList{"s_server", "-accept", QString::number(port_), "-cert",
+                                   certificate, "-key", key, "-www", "-quiet"} +
+                           moreOptions);
         started_ = process_.waitForStarted(3000) &&
                    QTest::qWaitFor(
                        [this] {
@@ -503,8 +505,12 @@ StatusPage fetchStatus(quint16 port, const QByteArray& ticket) {
     if (!socket.waitForEncrypted(5000))
         return page;
     page.chainSent = !socket.peerCertificateChain().isEmpty();
+    if (socket.sessionProtocol() == QSsl::TlsV1_2) // its ticket came with the handshake
+        page.ticket = socket.sslConfiguration().sessionTicket();
     socket.write("GET / HTTP/1.0\r\n\r\n");
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(3000))
+    // The page ends with its closing tag; the host may keep the connection open after it.
+    while (!page.text.contains("</HTML>") && socket.state() == QAbstractSocket::ConnectedState &&
+           socket.waitForReadyRead(3000))
         page.text += socket.readAll();
     page.text += socket.readAll();
     return page;
@@ -515,17 +521,21 @@ StatusPage fetchStatus(quint16 port, const QByteArray& ticket) {
 // The tester tells a resumed session by the missing certificate chain: the probe host's own
 // word shows that this holds, here, for a session it resumed and for one it did not.
 TEST(UrlTesterTls, AResumedSessionComesWithoutTheCertificateChain) {
-    ResumingProbeHost host;
-    if (!host.started())
-        GTEST_SKIP() << "openssl s_server is not available";
-    const StatusPage first = fetchStatus(host.port(), {});
-    ASSERT_TRUE(first.text.contains("New, ")) << first.text.left(400).toStdString();
-    EXPECT_TRUE(first.chainSent);
-    ASSERT_FALSE(first.ticket.isEmpty()) << "the probe host sent no session ticket";
+    for (const QStringList& protocol : {QStringList{}, QStringList{"-tls1_2"}}) {
+        SCOPED_TRACE(protocol.join(' ').toStdString());
+        const ResumingProbeHost host(0, LocalServer::serverCertificateFile(),
+                                     LocalServer::serverKeyFile(), protocol);
+        if (!host.started())
+            GTEST_SKIP() << "openssl s_server is not available";
+        const StatusPage first = fetchStatus(host.port(), {});
+        ASSERT_TRUE(first.text.contains("New, ")) << first.text.left(400).toStdString();
+        EXPECT_TRUE(first.chainSent);
+        ASSERT_FALSE(first.ticket.isEmpty()) << "the probe host sent no session ticket";
 
-    const StatusPage second = fetchStatus(host.port(), first.ticket);
-    EXPECT_TRUE(second.text.contains("Reused, ")) << second.text.left(400).toStdString();
-    EXPECT_FALSE(second.chainSent);
+        const StatusPage second = fetchStatus(host.port(), first.ticket);
+        EXPECT_TRUE(second.text.contains("Reused, ")) << second.text.left(400).toStdString();
+        EXPECT_FALSE(second.chainSent);
+    }
 }
 
 namespace {
@@ -588,6 +598,22 @@ TEST_F(UrlTesterTest, AttemptsResumeTheProbeHostsSessionWhereItAllows) {
         EXPECT_EQ(refusing.lastHandshakes().full, 8);
         EXPECT_EQ(refusing.lastHandshakes().resumed, 0);
     }
+}
+
+// The probe connections offer a short list of cipher suites; a probe host that speaks only
+// TLS 1.2 still finds one of them, and resumes its sessions as well.
+TEST_F(UrlTesterTest, AProbeHostSpeakingOnlyTlsOneTwoIsMeasuredAndResumes) {
+    const ResumingProbeHost host(0, LocalServer::serverCertificateFile(),
+                                 LocalServer::serverKeyFile(), {"-tls1_2"});
+    if (!host.started())
+        GTEST_SKIP() << "openssl s_server is not available";
+    const auto servers = standinServers(3);
+    const std::vector<VlessEndpoint> endpoints = endpointsOf(servers);
+    XrayUrlTester tester(QStringLiteral(QVPN_STANDIN_CORE), runDir.filePath("run"), host.url(),
+                         {.startWait = 3000ms, .stepLimit = 1500ms, .measureThreads = 1});
+    EXPECT_EQ(answeredCount(runTask(tester.test(endpoints))), 3);
+    EXPECT_EQ(answeredCount(runTask(tester.test(endpoints))), 3);
+    EXPECT_EQ(tester.lastHandshakes(), (TlsHandshakes{.full = 0, .resumed = 6}));
 }
 
 // A kept session never stands in for a certificate. A host that took the probe host's place
