@@ -13,6 +13,9 @@
 # Settled memory: the program started with the demo service reachable, and the bare window, each
 # read 5 s after its start (peak VmHWM and VmRSS). Exits with 1 when a budget is missed: first
 # frame at most 1.25x the bare window in wall time and 1.4x in CPU, settled peak at most 1.5x.
+# A third line, for reading the figures and checked against no budget: the bare window with one
+# line of text (`bare-window --text`), which pays what any text costs (the font configuration
+# read, a font loaded and its glyphs) and the bare window does not.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 runs="${1:-10}"
@@ -39,7 +42,7 @@ settled_program() {
   wait "$program_pid" 2>/dev/null || true
 }
 settled_bare() {
-  "$bin/bare-window" >/dev/null 2>&1 &
+  "$bin/bare-window" "$@" >/dev/null 2>&1 &
   local bare=$!
   bench_pids+=("$bare")
   sleep 5
@@ -49,11 +52,14 @@ settled_bare() {
 }
 : >"$work/program.settled"
 : >"$work/bare.settled"
+: >"$work/text.settled"
 for run in $(seq "$settled_runs"); do
   settled_program >>"$work/program.settled"
   settled_bare >>"$work/bare.settled"
+  settled_bare --text >>"$work/text.settled"
   echo "settled run $run: program $(tail -n1 "$work/program.settled"), bare" \
-    "$(tail -n1 "$work/bare.settled") (peak KiB, RSS KiB at 5 s)"
+    "$(tail -n1 "$work/bare.settled"), bare with text $(tail -n1 "$work/text.settled")" \
+    "(peak KiB, RSS KiB at 5 s)"
 done
 
 export QVPN_SERVICE_URL=https://127.0.0.1:9 QVPN_GEO_URL=https://127.0.0.1:9/geo
@@ -78,11 +84,13 @@ measure "$bin/lumivor" >/dev/null # warm-up of both (file cache, fonts)
 measure "$bin/bare-window" >/dev/null
 : >"$work/program.runs"
 : >"$work/bare.runs"
+: >"$work/text.runs"
 for run in $(seq "$runs"); do
   measure "$bin/lumivor" >>"$work/program.runs"
   measure "$bin/bare-window" >>"$work/bare.runs"
-  echo "run $run: program $(tail -n1 "$work/program.runs"), bare $(tail -n1 "$work/bare.runs")" \
-    "(wall ms, first frame ms, peak KiB, CPU ms)"
+  measure "$bin/bare-window" --text >>"$work/text.runs"
+  echo "run $run: program $(tail -n1 "$work/program.runs"), bare $(tail -n1 "$work/bare.runs")," \
+    "bare with text $(tail -n1 "$work/text.runs") (wall ms, first frame ms, peak KiB, CPU ms)"
 done
 
 column_median() { awk -v c="$2" '{print $c}' "$1" | median; }
@@ -92,11 +100,15 @@ for column in 1 2 3 4; do
   a=$(column_median "$work/program.runs" "$column")
   b=$(column_median "$work/bare.runs" "$column")
   first_frame_ratio[$name]=$(ratio "$a" "$b")
-  echo "median $name: program $a, bare window $b, ratio ${first_frame_ratio[$name]}"
+  t=$(column_median "$work/text.runs" "$column")
+  echo "median $name: program $a, bare window $b, ratio ${first_frame_ratio[$name]};" \
+    "bare window with text $t, program / it $(ratio "$a" "$t")"
 done
 a=$(column_median "$work/program.settled" 1)
 b=$(column_median "$work/bare.settled" 1)
-echo "median settled peak: program $a KiB, bare window $b KiB; RSS at 5 s: program" \
+t=$(column_median "$work/text.settled" 1)
+echo "median settled peak: program $a KiB, bare window $b KiB, bare window with text $t KiB" \
+  "(program / it $(ratio "$a" "$t")); RSS at 5 s: program" \
   "$(column_median "$work/program.settled" 2) KiB, bare window $(column_median "$work/bare.settled" 2) KiB"
 echo "load average during the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 bench_budget "first frame, wall time of the whole command / bare window" "${first_frame_ratio[wall_ms]}" 1.25

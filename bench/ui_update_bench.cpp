@@ -10,6 +10,7 @@
 #include "ui/server_list.h"
 #include "ui/servers_pane.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 #include <ctime>
@@ -67,8 +68,47 @@ void BM_NotifyOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_NotifyOnly)->Arg(1)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The update and the repaint of the whole window that follows it.
+// Counts the paint events of every widget, to check that a measured update really repainted.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// The update and the repaint it causes, as in the live window: the widgets it changed mark
+// their regions and the event loop paints those (and whatever lies under them) onto the
+// window's backing store.
 void BM_TrafficUpdateAndRepaint(benchmark::State& state) {
+    Window w(int(state.range(0)));
+    PaintCounter counter;
+    qApp->installEventFilter(&counter);
+    qint64 bytes = 1 << 20;
+    measure(state, [&] {
+        bytes += 4096;
+        w.fixture.traffic(bytes, bytes / 3);
+        QCoreApplication::processEvents();
+    });
+    qApp->removeEventFilter(&counter);
+    if (counter.paints < state.iterations())
+        state.SkipWithError("an update repainted nothing: the figure would leave the repaint out");
+    state.counters["paints"] =
+        benchmark::Counter(counter.paints, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TrafficUpdateAndRepaint)
+    ->Arg(1)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The update followed by a repaint of the whole window (as after the window was uncovered or
+// resized): the worst case of an update's repaint.
+void BM_TrafficUpdateAndWholeRepaint(benchmark::State& state) {
     Window w(int(state.range(0)));
     qint64 bytes = 1 << 20;
     measure(state, [&] {
@@ -77,7 +117,7 @@ void BM_TrafficUpdateAndRepaint(benchmark::State& state) {
         w.home->repaint();
     });
 }
-BENCHMARK(BM_TrafficUpdateAndRepaint)
+BENCHMARK(BM_TrafficUpdateAndWholeRepaint)
     ->Arg(1)
     ->Arg(5000)
     ->Unit(benchmark::kMillisecond)

@@ -135,17 +135,22 @@ std::vector<ServerChoice> buildServerList(const std::vector<VlessEndpoint>& endp
     return list;
 }
 
-std::optional<ServerChoice> resolveChoice(const std::vector<ServerChoice>& choices,
-                                          const QString& selectedId) {
+const ServerChoice* findChoice(const std::vector<ServerChoice>& choices,
+                               const QString& selectedId) {
     const ServerChoice* fallback = nullptr;
     for (const ServerChoice& choice : choices) {
         if (choice.id == selectedId)
-            return choice;
+            return &choice;
         if (!fallback && (choice.isAuto ||
                           (!choice.endpoints.empty() && !_manualOnly(choice.endpoints.front()))))
             fallback = &choice;
     }
-    if (fallback)
-        return *fallback;
+    return fallback;
+}
+
+std::optional<ServerChoice> resolveChoice(const std::vector<ServerChoice>& choices,
+                                          const QString& selectedId) {
+    if (const ServerChoice* found = findChoice(choices, selectedId))
+        return *found;
     return std::nullopt;
 }

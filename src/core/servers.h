@@ -70,6 +70,9 @@ std::vector<ServerChoice> buildServerList(const std::vector<VlessEndpoint>& endp
 // none when there is no such entry.
 std::optional<ServerChoice> resolveChoice(const std::vector<ServerChoice>& choices,
                                           const QString& selectedId);
+// The same entry without a copy (an automatic entry carries every endpoint of its group):
+// points into `choices`, null when there is none.
+const ServerChoice* findChoice(const std::vector<ServerChoice>& choices, const QString& selectedId);
 
 // Splits leading regional-indicator flags off a display name: (country code, rest). A name
 // that is only a flag keeps the flag as its rest.

@@ -206,12 +206,11 @@ void HomeScreen::resizeEvent(QResizeEvent*) {
 }
 
 void HomeScreen::paintEvent(QPaintEvent*) {
-    // The background changes only with the size and the layout: a kept layer, so the ring's
-    // one-second repaint copies a band of it instead of recomputing the gradients beneath.
+    // Drawn every time, clipped to the region being repainted (the ring's one-second tick
+    // repaints a band): a kept window-sized layer would cost 2.7 MB at a ratio of 1, four times
+    // that at 2, for a saving of well under a millisecond per repaint.
     QPainter p(this);
-    background_.draw(p, QPointF(0, 0), size(), devicePixelRatioF(),
-                     isWide() ? QStringLiteral("wide") : QStringLiteral("narrow"),
-                     [this](QPainter& painter) { paintBackground(painter); });
+    paintBackground(p);
 }
 
 void HomeScreen::paintBackground(QPainter& p) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ui/widgets/layer_cache.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -97,5 +96,4 @@ private:
     QWidget* key_ = nullptr;
     QWidget* settings_ = nullptr;
     QPointer<QWidget> page_;
-    LayerCache background_;
 };

@@ -153,7 +153,7 @@ void PowerPane::resizeEvent(QResizeEvent* event) {
 
 void PowerPane::render() {
     const AppState& state = controller_->state();
-    const std::optional<ServerChoice> choice = state.selected();
+    const ServerChoice* choice = state.selectedEntry();
     const bool canToggle = state.status != VpnStatus::noKey && state.status != VpnStatus::expired;
     const bool needsPick = !choice && !state.servers.empty();
 
@@ -168,7 +168,7 @@ void PowerPane::render() {
         press = openKey_;
     ring_->setInputs(state.status, state.connectedAt, press);
 
-    tile_->setVisible(choice.has_value());
+    tile_->setVisible(choice != nullptr);
     if (choice) {
         flag_->setCode(choice->flag);
         bolt_->setVisible(choice->isAuto);

@@ -73,7 +73,8 @@ void ServerTile::paint(QPainter& p, const QRectF& rect) const {
 
     const double flagSize = metrics::tileFlagSize;
     double x = rect.left() + 14;
-    paintFlag(p, QRectF(x, rect.center().y() - flagSize / 2, flagSize, flagSize), choice->flag);
+    paintFlagCached(p, QRectF(x, rect.center().y() - flagSize / 2, flagSize, flagSize),
+                    choice->flag);
     x += flagSize + 12;
 
     // The end: badge or chevron.
@@ -148,8 +149,7 @@ void ServerListModel::setState(const ServerList& servers, const std::optional<QS
         return;
     selectedId_ = selectedId;
     pings_ = pings;
-    const std::optional<ServerChoice> chosen =
-        resolveChoice(servers, selectedId.value_or(QString()));
+    const ServerChoice* chosen = findChoice(servers, selectedId.value_or(QString()));
     std::vector<std::optional<int>> latencies(servers.size());
     int selectedRow = -1;
     for (std::size_t i = 0; i < servers.size(); ++i) {

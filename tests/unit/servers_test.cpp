@@ -162,6 +162,11 @@ TEST(ServerList, ResolveChoiceFallsBackToTheFirstUsableEntry) {
     EXPECT_FALSE(resolveChoice(onlySingapore, "gone:1"));
     EXPECT_EQ(resolveChoice(onlySingapore, onlySingapore[1].id)->title, "Singapore Y");
     EXPECT_FALSE(resolveChoice({}, "auto"));
+
+    // The lookup views redraw with points at the entry in place, the fallback included.
+    EXPECT_EQ(findChoice(list, endpoints[1].identity()), &list[list.size() - 2]);
+    EXPECT_EQ(findChoice(list, "gone:443"), &list.front());
+    EXPECT_EQ(findChoice(onlySingapore, "gone:1"), nullptr);
 }
 
 TEST(ServerList, DuplicateIdsResolveToTheFirst) {

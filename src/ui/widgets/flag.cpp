@@ -5,6 +5,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QtMath>
 
 FlagDrawing flagDrawing(const QString& code) {
@@ -96,6 +97,28 @@ void paintFlag(QPainter& painter, const QRectF& square, const QString& code) {
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(box.adjusted(0.75, 0.75, -0.75, -0.75));
     painter.restore();
+}
+
+void paintFlagCached(QPainter& painter, const QRectF& square, const QString& code) {
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    // The flag's shadow reaches below the square: the kept pixmap has room for it.
+    const QSize size(qCeil(square.width()), qCeil(square.height()) + 2);
+    const QString key = QStringLiteral("qvpn-flag:%1:%2x%3@%4")
+                            .arg(code)
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(ratio);
+    QPixmap pixmap;
+    if (!QPixmapCache::find(key, &pixmap)) {
+        pixmap = QPixmap(size * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter layer(&pixmap);
+        paintFlag(layer, QRectF(QPointF(0, 0), square.size()), code);
+        layer.end();
+        QPixmapCache::insert(key, pixmap);
+    }
+    painter.drawPixmap(square.topLeft(), pixmap);
 }
 
 Flag::Flag(const QString& code, int diameter, QWidget* parent)

@@ -15,6 +15,9 @@ FlagDrawing flagDrawing(const QString& code);
 
 // Paints the flag of `code` as a circle filling `square`, with its border and shadow.
 void paintFlag(QPainter& painter, const QRectF& square, const QString& code);
+// The same, copied from a pixmap kept per code, size and pixel ratio (QPixmapCache): for views
+// that draw the same few flags on every repaint, such as the rows of a list.
+void paintFlagCached(QPainter& painter, const QRectF& square, const QString& code);
 
 // The flag content alone, on a w x h canvas at rect.
 void paintStripes(QPainter& painter, const QRectF& rect, std::initializer_list<QRgb> colours);
