@@ -508,9 +508,10 @@ int measureThreadCount(int setting, std::size_t endpoints) {
 }
 
 // Endpoints started first when the probe host has no session yet, and how long the others wait
-// at most for one of their sessions.
+// at most for one of their sessions: the wait is added to the test's time, so a pair of slow
+// first endpoints costs the others their resumption rather than more time.
 constexpr std::size_t kPioneers = 2;
-constexpr milliseconds kPioneerWait{1000};
+constexpr milliseconds kPioneerWait{300};
 
 // Measures every port (two attempts each, all at the same time) on worker threads, or on the
 // calling thread when `threadCount` is 0. Gives up waiting after `limit`; what has not been
