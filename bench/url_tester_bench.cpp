@@ -163,7 +163,8 @@ double median(std::vector<double> values) {
 // probe host's sessions from test to test, as the program does), 1 for a new one per test
 // (the program's first test). CPU times of the test of many, medians in ms: cpu_client of this
 // process (the remote side's too when it runs here), cpu_core of the test core, cpu_remote of
-// the remote side's process; latency_many is the median latency those tests reported;
+// the remote side's process; cpu_client_one the client's CPU of the tests of one;
+// latency_many is the median latency those tests reported;
 // resumed_many and full_many their TLS handshakes with the probe host (medians).
 void BM_UrlTestRatio(benchmark::State& state) {
     const RemoteEnd remote(static_cast<int>(state.range(3)), static_cast<Probe>(state.range(2)),
@@ -179,7 +180,7 @@ void BM_UrlTestRatio(benchmark::State& state) {
     auto tester = std::make_unique<XrayUrlTester>(QStringLiteral(QVPN_STANDIN_CORE), runDir.path(),
                                                   remote.probeUrl(), limits);
     std::vector<double> oneTimes, manyTimes, clientCpu, coreCpu, remoteCpu, reported;
-    std::vector<double> resumed, full;
+    std::vector<double> resumed, full, clientCpuOne;
     auto timed = [&](const std::vector<VlessEndpoint>& endpoints, int& answered) {
         if (newTester)
             tester = std::make_unique<XrayUrlTester>(QStringLiteral(QVPN_STANDIN_CORE),
@@ -197,6 +198,8 @@ void BM_UrlTestRatio(benchmark::State& state) {
             remoteCpu.push_back(remote.cpuMilliseconds() - remoteBefore);
             resumed.push_back(tester->lastHandshakes().resumed);
             full.push_back(tester->lastHandshakes().full);
+        } else {
+            clientCpuOne.push_back(after.self - before.self);
         }
         answered = 0;
         for (const QString& key : results.keys()) {
@@ -225,6 +228,7 @@ void BM_UrlTestRatio(benchmark::State& state) {
     state.counters["answered"] = answeredMany;
     // CPU of the test of many: the client's process and the test core.
     state.counters["cpu_client"] = median(clientCpu);
+    state.counters["cpu_client_one"] = median(clientCpuOne);
     state.counters["cpu_core"] = median(coreCpu);
     state.counters["cpu_remote"] = median(remoteCpu);
     // What the tests of many reported per endpoint (each server adds `delay`): the rest is
