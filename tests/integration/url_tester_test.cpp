@@ -616,6 +616,29 @@ TEST_F(UrlTesterTest, AProbeHostSpeakingOnlyTlsOneTwoIsMeasuredAndResumes) {
     EXPECT_EQ(tester.lastHandshakes(), (TlsHandshakes{.full = 0, .resumed = 6}));
 }
 
+// The tester may go away while the first endpoints of its first test are still out for a
+// session: the test carries on with what it holds and measures every endpoint.
+TEST_F(UrlTesterTest, ATesterDestroyedWhileTheFirstEndpointsGoFirstStillMeasuresAll) {
+    ResumingProbeHost host;
+    if (!host.started())
+        GTEST_SKIP() << "openssl s_server is not available";
+    StandinVpnServer slowFirst(150);
+    StandinVpnServer slowSecond(150);
+    StandinVpnServer quick;
+    const std::vector<VlessEndpoint> endpoints{
+        endpointFor(slowFirst.port()), endpointFor(slowSecond.port()), endpointFor(quick.port())};
+    auto tester = std::make_unique<XrayUrlTester>(
+        QStringLiteral(QVPN_STANDIN_CORE), runDir.filePath("run"), host.url(),
+        UrlTesterLimits{.startWait = 3000ms, .stepLimit = 1500ms, .measureThreads = 1});
+    auto running = tester->test(endpoints);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return slowFirst.connectionCount() > 0; }));
+    EXPECT_EQ(quick.connectionCount(), 0) << "the third endpoint waits for a session";
+    tester.reset();
+    EXPECT_EQ(answeredCount(runTask(std::move(running))), 3);
+    EXPECT_EQ(quick.connectionCount(), 2);
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
 // A kept session never stands in for a certificate. A host that took the probe host's place
 // with a certificate nobody trusts refuses the session (it cannot read the ticket), and its full
 // handshake fails verification: no endpoint gets a latency. A trusted host started again (a new
