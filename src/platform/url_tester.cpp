@@ -411,19 +411,13 @@ public:
         : results(count), remaining(count), sessions_(std::move(sessions)),
           hostKey_(std::move(hostKey)) {}
 
-    // The session to hand to the endpoints that start now; empty for none.
+    // The session to hand to the endpoints; empty for none.
     QByteArray ticket() const { return sessions_->ticketFor(hostKey_); }
-    // Whether a few endpoints should leave a session before the others start: none is kept
-    // yet, and the host did not refuse the last one offered to it.
-    bool wantsPioneers() const {
-        return !hostKey_.isEmpty() && ticket().isEmpty() && !sessions_->refusedLast(hostKey_);
-    }
 
     void onSessionReceived(const QByteArray& ticket) {
         if (refused_)
             return;
         sessions_->keep(hostKey_, ticket);
-        Q_EMIT pioneerDone();
     }
 
     void onSessionRefused(const QByteArray& ticket) {
@@ -445,7 +439,6 @@ public:
             results[slot] = milliseconds;
         if (--remaining == 0)
             Q_EMIT allDone();
-        Q_EMIT pioneerDone();
     }
 
     std::vector<std::optional<int>> results;
@@ -454,8 +447,6 @@ public:
 
 Q_SIGNALS:
     void allDone();
-    // A session was kept or an endpoint measured: the endpoints held back may start.
-    void pioneerDone();
 
 private:
     QSet<int> reported_;
@@ -507,12 +498,6 @@ int measureThreadCount(int setting, std::size_t endpoints) {
     return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted), endpoints));
 }
 
-// Endpoints started first when the probe host has no session yet, and how long the others wait
-// at most for one of their sessions: the wait is added to the test's time, so a pair of slow
-// first endpoints costs the others their resumption rather than more time.
-constexpr std::size_t kPioneers = 2;
-constexpr milliseconds kPioneerWait{300};
-
 // Measures every port (two attempts each, all at the same time) on worker threads, or on the
 // calling thread when `threadCount` is 0. Gives up waiting after `limit`; what has not been
 // reported by then stays none.
@@ -544,27 +529,17 @@ QCoro::Task<RoundResults> measureAll(std::vector<quint16> ports, QUrl url, milli
         QObject::connect(worker, &ProbeWorker::sessionRefused, &round,
                          &MeasurementRound::onSessionRefused);
     }
-    std::size_t started = 0;
-    const auto startUpTo = [&](std::size_t end) {
-        const QByteArray ticket = round.ticket();
-        for (; started < end; ++started) {
-            ProbeWorker* worker = workers[started % workers.size()];
-            const int index = static_cast<int>(started);
-            const quint16 port = ports[started];
-            QMetaObject::invokeMethod(
-                worker,
-                [worker, index, port, ticket] { worker->measureTwice(index, port, ticket); },
-                Qt::QueuedConnection);
-        }
-    };
-    // With no session of the probe host kept yet, a few endpoints go first, and the others
-    // start once one of them has left a session (or an endpoint was measured, or the wait
-    // passed), so that their handshakes resume instead of all verifying the certificate.
-    if (ports.size() > kPioneers && round.wantsPioneers()) {
-        startUpTo(kPioneers);
-        co_await SignalWait(&round, std::min(step, kPioneerWait), &MeasurementRound::pioneerDone);
+    // Every endpoint starts at once, with the session kept from an earlier test if there is
+    // one; in the first test each worker offers the session its own first handshake left.
+    const QByteArray ticket = round.ticket();
+    for (std::size_t started = 0; started < ports.size(); ++started) {
+        ProbeWorker* worker = workers[started % workers.size()];
+        const int index = static_cast<int>(started);
+        const quint16 port = ports[started];
+        QMetaObject::invokeMethod(
+            worker, [worker, index, port, ticket] { worker->measureTwice(index, port, ticket); },
+            Qt::QueuedConnection);
     }
-    startUpTo(ports.size());
     if (round.remaining > 0)
         co_await SignalWait(&round, limit, &MeasurementRound::allDone);
     co_return RoundResults{round.results, round.handshakes};
@@ -687,23 +662,19 @@ QString ProbeSessionCache::hostKey(const QUrl& url) {
 }
 
 QByteArray ProbeSessionCache::ticketFor(const QString& hostKey) const {
-    return hosts_.value(hostKey).ticket;
-}
-
-bool ProbeSessionCache::refusedLast(const QString& hostKey) const {
-    return hosts_.value(hostKey).refused;
+    return tickets_.value(hostKey);
 }
 
 void ProbeSessionCache::keep(const QString& hostKey, QByteArray ticket) {
     if (hostKey.isEmpty() || ticket.isEmpty())
         return;
-    hosts_.insert(hostKey, Host{std::move(ticket), false});
+    tickets_.insert(hostKey, std::move(ticket));
 }
 
 void ProbeSessionCache::forgetRefused(const QString& hostKey, const QByteArray& ticket) {
-    const auto found = hosts_.find(hostKey);
-    if (found != hosts_.end() && found->ticket == ticket)
-        *found = Host{QByteArray(), true};
+    const auto found = tickets_.find(hostKey);
+    if (found != tickets_.end() && *found == ticket)
+        tickets_.erase(found);
 }
 
 namespace {

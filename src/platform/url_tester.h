@@ -91,15 +91,9 @@ public:
     // The host did a full handshake although `ticket` was offered: it is forgotten, unless a
     // newer one has replaced it meanwhile.
     void forgetRefused(const QString& hostKey, const QByteArray& ticket);
-    // Whether the last thing learnt of the host is that it refused a ticket.
-    bool refusedLast(const QString& hostKey) const;
 
 private:
-    struct Host {
-        QByteArray ticket;
-        bool refused = false;
-    };
-    QHash<QString, Host> hosts_;
+    QHash<QString, QByteArray> tickets_;
 };
 
 // Measures each endpoint's latency as the time of one HTTPS request to the probe URL sent

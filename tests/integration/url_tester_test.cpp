@@ -564,10 +564,10 @@ int answeredCount(const LatencyResults& results) {
 
 } // namespace
 
-// With a probe host that resumes sessions, only the endpoints that go first in the first test
-// verify the certificate, and every attempt of a later test resumes, whichever threads carry
-// the attempts; with one that never does (a new context per connection), every attempt still
-// gets its answer.
+// With a probe host that resumes sessions, the first test's attempts start together (the first
+// attempt of each endpoint verifies the certificate) and every attempt of a later test resumes,
+// whichever threads carry the attempts; with one that never does (a new context per
+// connection), every attempt still gets its answer.
 TEST_F(UrlTesterTest, AttemptsResumeTheProbeHostsSessionWhereItAllows) {
     ResumingProbeHost host;
     if (!host.started())
@@ -583,7 +583,7 @@ TEST_F(UrlTesterTest, AttemptsResumeTheProbeHostsSessionWhereItAllows) {
         EXPECT_EQ(answeredCount(runTask(resuming.test(endpoints))), 4);
         const TlsHandshakes first = resuming.lastHandshakes();
         EXPECT_EQ(first.full + first.resumed, 8);
-        EXPECT_LE(first.full, 2) << "the others waited for the first endpoints' session";
+        EXPECT_GE(first.full, 4) << "every endpoint starts at once, none waits for a session";
         EXPECT_EQ(first.refused, 0);
 
         EXPECT_EQ(answeredCount(runTask(resuming.test(endpoints))), 4);
@@ -616,9 +616,9 @@ TEST_F(UrlTesterTest, AProbeHostSpeakingOnlyTlsOneTwoIsMeasuredAndResumes) {
     EXPECT_EQ(tester.lastHandshakes(), (TlsHandshakes{.full = 0, .resumed = 6}));
 }
 
-// The tester may go away while the first endpoints of its first test are still out for a
-// session: the test carries on with what it holds and measures every endpoint.
-TEST_F(UrlTesterTest, ATesterDestroyedWhileTheFirstEndpointsGoFirstStillMeasuresAll) {
+// The tester may go away while the endpoints of its first test are still out: the test carries
+// on with what it holds and measures every endpoint, and leaves nothing behind.
+TEST_F(UrlTesterTest, ATesterDestroyedDuringItsFirstTestStillMeasuresAll) {
     ResumingProbeHost host;
     if (!host.started())
         GTEST_SKIP() << "openssl s_server is not available";
@@ -632,7 +632,6 @@ TEST_F(UrlTesterTest, ATesterDestroyedWhileTheFirstEndpointsGoFirstStillMeasures
         UrlTesterLimits{.startWait = 3000ms, .stepLimit = 1500ms, .measureThreads = 1});
     auto running = tester->test(endpoints);
     ASSERT_TRUE(testsupport::waitUntil([&] { return slowFirst.connectionCount() > 0; }));
-    EXPECT_EQ(quick.connectionCount(), 0) << "the third endpoint waits for a session";
     tester.reset();
     EXPECT_EQ(answeredCount(runTask(std::move(running))), 3);
     EXPECT_EQ(quick.connectionCount(), 2);
@@ -713,10 +712,8 @@ TEST(ProbeSessionCache, ATicketIsOfferedOnlyToTheHostAndPortItCameFrom) {
     cache.keep(kept, "ticket-b");
     cache.forgetRefused(kept, "ticket-a");
     EXPECT_EQ(cache.ticketFor(kept), "ticket-b");
-    EXPECT_FALSE(cache.refusedLast(kept));
     cache.forgetRefused(kept, "ticket-b");
     EXPECT_TRUE(cache.ticketFor(kept).isEmpty());
-    EXPECT_TRUE(cache.refusedLast(kept));
     cache.keep(kept, "ticket-c");
-    EXPECT_FALSE(cache.refusedLast(kept)) << "a new ticket is tried again";
+    EXPECT_EQ(cache.ticketFor(kept), "ticket-c") << "a new ticket is tried again";
 }
