@@ -85,7 +85,3 @@ AppState AppState::copyWith(const StatePatch& p) const {
 std::optional<ServerChoice> AppState::selected() const {
     return resolveChoice(servers, selectedId.value_or(QString()));
 }
-
-const ServerChoice* AppState::selectedEntry() const {
-    return findChoice(servers, selectedId.value_or(QString()));
-}

@@ -71,7 +71,4 @@ struct AppState {
 
     // The entry to use for selectedId (the fallback entry when the id is missing).
     std::optional<ServerChoice> selected() const;
-    // The same entry in place, for views that redraw on every change: valid while this state's
-    // server list lives.
-    const ServerChoice* selectedEntry() const;
 };

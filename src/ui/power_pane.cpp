@@ -153,7 +153,10 @@ void PowerPane::resizeEvent(QResizeEvent* event) {
 
 void PowerPane::render() {
     const AppState& state = controller_->state();
-    const ServerChoice* choice = state.selectedEntry();
+    // The entry is used in place: this copy (a shared pointer) keeps its list alive even if
+    // something below replaced the controller's state meanwhile.
+    const ServerList servers = state.servers;
+    const ServerChoice* choice = findChoice(servers, state.selectedId.value_or(QString()));
     const bool canToggle = state.status != VpnStatus::noKey && state.status != VpnStatus::expired;
     const bool needsPick = !choice && !state.servers.empty();
 
