@@ -254,6 +254,15 @@ void LocalServer::handle(QTcpSocket* socket, QByteArray* buffer) {
     }
     if (response.neverAnswer)
         return;
+    if (keepsOpenAfter(response)) {
+        // The connection serves the client's next request, which may already be buffered.
+        answer(socket, response, true);
+        buffer->remove(0, headerEnd + 4 + contentLength);
+        socket->setProperty("answered", false);
+        if (!buffer->isEmpty())
+            handle(socket, buffer);
+        return;
+    }
     QPointer<QTcpSocket> guard(socket);
     if (response.delayMs > 0) {
         QTimer::singleShot(response.delayMs, this, [this, guard, response] {
@@ -265,19 +274,24 @@ void LocalServer::handle(QTcpSocket* socket, QByteArray* buffer) {
     }
 }
 
-void LocalServer::answer(QTcpSocket* socket, const Response& response) {
+bool LocalServer::keepsOpenAfter(const Response& response) const {
+    return keepAlive_ && response.delayMs <= 0 && response.dropAfterBytes < 0 &&
+           response.stallAfterBytes < 0 && !response.omitContentLength && response.chunkSize <= 0;
+}
+
+void LocalServer::answer(QTcpSocket* socket, const Response& response, bool keepOpen) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
                       reasonPhrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers)
         head += name + ": " + value + "\r\n";
     if (!response.omitContentLength)
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    head += keepOpen ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     socket->write(head);
-    writeBody(socket, response);
+    writeBody(socket, response, keepOpen);
 }
 
-void LocalServer::writeBody(QTcpSocket* socket, const Response& response) {
+void LocalServer::writeBody(QTcpSocket* socket, const Response& response, bool keepOpen) {
     QByteArray body = response.body;
     const bool cut = response.dropAfterBytes >= 0 || response.stallAfterBytes >= 0;
     if (response.dropAfterBytes >= 0)
@@ -298,6 +312,10 @@ void LocalServer::writeBody(QTcpSocket* socket, const Response& response) {
         }
         guard->disconnectFromHost();
     };
+    if (keepOpen) {
+        socket->write(body);
+        return;
+    }
     if (response.chunkSize <= 0 || body.isEmpty()) {
         socket->write(body);
         if (response.dropAfterBytes >= 0) {

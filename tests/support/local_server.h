@@ -15,7 +15,8 @@
 // An HTTP/1.1 server on 127.0.0.1 with an OS-chosen port, scripted per path, for testing the
 // real HTTP clients. HTTPS uses a test certificate authority generated at test time; clients
 // trust it only through trustExtraCertificates(LocalServer::caFile()), never by switching
-// verification off. Every connection serves one request and is then closed.
+// verification off. Every connection serves one request and is then closed, unless keep-alive
+// was asked for (setKeepAlive).
 class LocalServer : public QObject {
     Q_OBJECT
 public:
@@ -56,6 +57,10 @@ public:
     // Connections accepted but not yet served that the server holds before it stops accepting
     // (Qt's default is 30; a benchmark with hundreds of clients at once needs more).
     void setMaxPendingConnections(int count);
+    // Off by default. On: a connection stays open for the client's next request after each
+    // plain answer (no delay, cut, stall, chunks or close-delimited body; those still close
+    // it), as a real web server keeps its clients' connections.
+    void setKeepAlive(bool on) { keepAlive_ = on; }
 
     quint16 port() const;
     // "https://127.0.0.1:<port>" + pathAndQuery
@@ -76,11 +81,13 @@ public:
 private:
     void onConnection();
     void handle(QTcpSocket* socket, QByteArray* buffer);
-    void answer(QTcpSocket* socket, const Response& response);
-    void writeBody(QTcpSocket* socket, const Response& response);
+    void answer(QTcpSocket* socket, const Response& response, bool keepOpen = false);
+    void writeBody(QTcpSocket* socket, const Response& response, bool keepOpen);
+    bool keepsOpenAfter(const Response& response) const;
 
     Scheme scheme_;
     std::unique_ptr<QTcpServer> server_;
     std::map<QString, Handler> routes_;
     std::vector<Request> requests_;
+    bool keepAlive_ = false;
 };

@@ -5,9 +5,11 @@
 #include "support/run_task.h"
 #include "support/virtual_time.h"
 
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpSocket>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <qcoro/qcoronetworkreply.h>
@@ -173,6 +175,42 @@ TEST(LocalServer, DroppedAndStalledBodiesFailTheClient) {
     EXPECT_TRUE(b1.startsWith("error:")) << b1.left(80).constData();
     auto [s2, b2] = runTask(get(&nam, server.url("/stall")));
     EXPECT_TRUE(b2.startsWith("error:")) << b2.left(80).constData();
+}
+
+// Two requests sent at once on one connection: with keep-alive both are answered in order and
+// the connection stays open; without it only the first is, and the server closes.
+TEST(LocalServer, KeepAliveAnswersEachRequestOfAConnectionInOrder) {
+    for (const bool keepAlive : {true, false}) {
+        SCOPED_TRACE(keepAlive);
+        LocalServer server(LocalServer::Scheme::Http);
+        server.setKeepAlive(keepAlive);
+        server.route("/a", LocalServer::Response{.body = "first"});
+        server.route("/b", LocalServer::Response{.status = 204});
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        ASSERT_TRUE(socket.waitForConnected(3000));
+        socket.write("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray received;
+        const bool bothAnswered = testsupport::waitUntil(
+            [&] {
+                received += socket.readAll();
+                return received.count("HTTP/1.1 ") >= 2 ||
+                       socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            std::chrono::seconds(3));
+        ASSERT_TRUE(bothAnswered);
+        received += socket.readAll();
+        if (keepAlive) {
+            EXPECT_EQ(received.count("HTTP/1.1 "), 2) << received.constData();
+            EXPECT_LT(received.indexOf("first"), received.indexOf("HTTP/1.1 204"));
+            EXPECT_EQ(received.count("Connection: keep-alive"), 2);
+            EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
+        } else {
+            EXPECT_EQ(received.count("HTTP/1.1 "), 1) << received.constData();
+            EXPECT_TRUE(received.contains("Connection: close"));
+        }
+        EXPECT_EQ(server.requests().size(), keepAlive ? 2u : 1u);
+    }
 }
 
 TEST(LocalServer, UntrustedWithoutTheTestCa) {

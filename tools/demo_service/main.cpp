@@ -82,6 +82,9 @@ public:
                 proxy->shutDown();
             proxies_.push_back(std::move(proxy));
         }
+        // A real service keeps its clients' connections: each request need not be a new
+        // TLS handshake.
+        service_.setKeepAlive(true);
         service_.route(QStringLiteral("/api.php"), [this](const Request& r) { return api(r); });
         // The payment page opens in the browser, which does not know the demo's authority.
         paymentPage_.route(QStringLiteral("/pay"), [this](const Request& r) { return pay(r); });
