@@ -5,6 +5,7 @@
 #include "core/outside_json.h"
 #include "core/signal_wait.h"
 #include "core/tunnel_check_config.h"
+#include "platform/child_lifetime.h"
 #include "platform/core_unavailable.h"
 #include "platform/local_ports.h"
 #include "platform/url_tester.h"
@@ -269,6 +270,7 @@ QCoro::Task<> XrayCoreRunner::_start(nlohmann::ordered_json config, QStringList 
     process->setProgram(coreExecutable());
     process->setArguments(coreArguments(configFile()));
     process->setWorkingDirectory(runDir_);
+    endWithThisProcess(*process);
     connect(process, &QProcess::readyReadStandardOutput, this,
             [this, run] { drainOutput(run, false); });
     connect(process, &QProcess::readyReadStandardError, this,

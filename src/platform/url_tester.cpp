@@ -3,6 +3,7 @@
 #include "core/local_stores.h"
 #include "core/signal_wait.h"
 #include "core/xray_config.h"
+#include "platform/child_lifetime.h"
 #include "platform/core_runner.h"
 #include "platform/core_unavailable.h"
 #include "platform/local_ports.h"
@@ -43,6 +44,7 @@ std::unique_ptr<QProcess> makeTestCore(const QString& coreExe, const QString& co
     process->setWorkingDirectory(workingDir);
     // Both streams are only searched for the start line.
     process->setProcessChannelMode(QProcess::MergedChannels);
+    endWithThisProcess(*process);
     return process;
 }
 

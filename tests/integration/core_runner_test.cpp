@@ -395,6 +395,16 @@ TEST_F(CoreRunnerTest, ARouteThatCannotBeAddedIsNeitherRecordedNorDeletedLater) 
     EXPECT_FALSE(QFileInfo::exists(runner->routesRecordFile()));
 }
 
+// Gone, or a zombie waiting for whoever adopted it to reap it.
+bool processEnded(int pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end < 0 || text.mid(end + 2, 1) == "Z";
+}
+
 // The child half of the next test: connects with two host routes, then waits to be killed.
 TEST(CoreRunnerCrash, DISABLED_ChildConnectsAndWaits) {
     const QString runDir = qEnvironmentVariable("QVPN_RUNNER_CHILD_RUN_DIR");
@@ -437,14 +447,16 @@ TEST_F(CoreRunnerTest, RoutesOfARunKilledWhileConnectedAreSweptAtTheNextStart) {
     const QString record = QDir(run).filePath("host-routes.txt");
     EXPECT_EQ(readAll(record), "203.0.113.5\n198.51.100.7\n");
 
-    // Killed while connected: nothing deletes its routes. Its core is ended as the next start
-    // ends left-over cores (here by its pid, so no other run's core is touched).
+    // Killed while connected: nothing deletes its routes, but its core does not outlive it.
     ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
     ASSERT_TRUE(child.waitForFinished(2000));
     static const QRegularExpression banner(QStringLiteral("stand-in core, pid (\\d+)"));
     const auto pid = banner.match(QString::fromUtf8(readAll(logPath()))).captured(1).toInt();
     ASSERT_GT(pid, 0);
-    ::kill(pid, SIGKILL);
+    const bool coreEnded = waitUntil([pid] { return processEnded(pid); }, 5s);
+    if (!coreEnded)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(coreEnded) << "the core of a killed run ends with it";
     EXPECT_THAT(ipCalls(), ::testing::Not(::testing::Contains(
                                QStringList{"-4", "route", "delete", "203.0.113.5/32"})));
     EXPECT_EQ(readAll(record), "203.0.113.5\n198.51.100.7\n") << "the record outlives the run";
