@@ -169,8 +169,7 @@ QCoro::Task<ControlReply> CommandHandler::handle(ControlRequest request) {
             co_return co_await refreshCommand();
         if (command == QStringLiteral("allow-lan")) {
             const bool on = request.arguments.value(0) == QStringLiteral("on");
-            QPointer<AppController> controller = controller_;
-            co_await controller->setAllowLan(on);
+            co_await controller_->setAllowLan(on);
             co_return done(on ? QStringLiteral("Локальная сеть разрешена")
                               : QStringLiteral("Локальная сеть запрещена"));
         }

@@ -514,15 +514,19 @@ QCoro::Task<> AppController::_unprotect() {
         co_return;
     protectionHeld_ = false;
     QPointer<AppController> self(this);
+    std::optional<QString> failure;
     try {
         co_await deps_.leakGuard->unprotect();
     } catch (const std::exception& e) {
-        if (self)
-            deps_.log->error(QStringLiteral("Защита от утечек не снята: ") + describe(e));
+        failure = describe(e);
     }
     if (!self)
         co_return;
-    deps_.log->info(QStringLiteral("Защита от утечек выключена"));
+    // A removal that failed is said once, as a failure, never also as done.
+    if (failure)
+        deps_.log->error(QStringLiteral("Защита от утечек не снята: ") + *failure);
+    else
+        deps_.log->info(QStringLiteral("Защита от утечек выключена"));
     _notify();
 }
 
