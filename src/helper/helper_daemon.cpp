@@ -134,9 +134,13 @@ void HelperDaemon::setLeakOwner(std::optional<uid_t> uid) {
         QFile::remove(leakOwnerFile());
         return;
     }
-    QFile record(leakOwnerFile());
-    if (record.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        record.write(QByteArray::number(*uid));
+    // Whole or not at all: a record cut short would leave the policy without an owner.
+    try {
+        writeFileAtomically(leakOwnerFile(), QByteArray::number(*uid),
+                            QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    } catch (const std::exception& problem) {
+        note(QStringLiteral("cannot record the leak policy's owner: %1").arg(problem.what()));
+    }
 }
 
 QString HelperDaemon::coreDir() const {
